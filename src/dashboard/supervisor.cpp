@@ -1,3 +1,330 @@
 #include "dashboard/supervisor.h"
 
-int run_dashboard_supervisor(int, char**) { return -1; }
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "dashboard/grid.h"
+#include "dashboard/outbuf.h"
+#include "dashboard/screen.h"
+#include "run/config.h"
+#include "run/control.h"
+
+namespace {
+
+constexpr char ENTER_SCREEN[] = "\x1b[?1049h\x1b[?25l\x1b[2J";
+constexpr char LEAVE_SCREEN[] = "\x1b[0m\x1b[?25h\x1b[?1049l";
+static_assert(sizeof ENTER_SCREEN - 1 == 18 && sizeof LEAVE_SCREEN - 1 == 18);
+
+constexpr std::size_t PATH_BYTES = 4096;
+constexpr std::size_t READ_CHUNK = 8192;
+constexpr long WAIT_USEC = 100000;
+constexpr double STOP_GRACE_SECONDS = 15.0;
+constexpr int KEY_ESC = 27;
+constexpr std::size_t SUMMARY_BYTES = 8192;
+
+char g_self_path[PATH_BYTES];
+LineAssembler g_lines;
+
+// What the termination handlers need to give the terminal back and end the child.
+volatile sig_atomic_t g_child_pid;
+volatile sig_atomic_t g_screen_on;
+volatile sig_atomic_t g_raw_keys;
+termios g_saved_termios;
+
+void write_all(const char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(STDOUT_FILENO, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+// Async-signal-safe.
+void leave_terminal() {
+  if (g_screen_on) write_all(LEAVE_SCREEN, sizeof LEAVE_SCREEN - 1);
+  if (g_raw_keys) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_termios);
+  g_screen_on = 0;
+  g_raw_keys = 0;
+}
+
+void on_termination_signal(int sig) {
+  const int saved_errno = errno;
+  leave_terminal();
+  if (g_child_pid > 0) kill(static_cast<pid_t>(g_child_pid), SIGTERM);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered when the handler returns
+  errno = saved_errno;
+}
+
+struct SavedSignals {
+  struct sigaction intr, term, hup;
+};
+
+void install_signals(SavedSignals& saved) {
+  struct sigaction ign = {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  sigaction(SIGINT, &ign, &saved.intr);
+  struct sigaction act = {};
+  act.sa_handler = on_termination_signal;
+  sigemptyset(&act.sa_mask);
+  sigaddset(&act.sa_mask, SIGTERM);
+  sigaddset(&act.sa_mask, SIGHUP);
+  sigaction(SIGTERM, &act, &saved.term);
+  sigaction(SIGHUP, &act, &saved.hup);
+}
+
+void restore_signals(const SavedSignals& saved) {
+  sigaction(SIGINT, &saved.intr, nullptr);
+  sigaction(SIGTERM, &saved.term, nullptr);
+  sigaction(SIGHUP, &saved.hup, nullptr);
+}
+
+// Runs in the forked child; never returns.
+[[noreturn]] void exec_child(pid_t supervisor, int pipe_fds[2], char** child_argv) {
+  // Ends with the supervisor, whichever way the supervisor goes.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != supervisor) _exit(127);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+  dup2(pipe_fds[1], STDERR_FILENO);
+  if (pipe_fds[0] > STDERR_FILENO) close(pipe_fds[0]);
+  if (pipe_fds[1] > STDERR_FILENO) close(pipe_fds[1]);
+  const int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+    dup2(null_fd, STDIN_FILENO);
+    close(null_fd);
+  }
+  setenv("TFX_DASH_CHILD", "1", 1);
+  execv(child_argv[0], child_argv);
+  _exit(127);
+}
+
+pid_t wait_child(pid_t pid, int* status) {
+  pid_t r;
+  do {
+    r = waitpid(pid, status, 0);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+struct Session {
+  pid_t child;
+  int pipe_fd;
+  double stop_time;
+  bool quit;
+};
+
+// Reads everything the pipe holds; at its end collects the child.
+void drain_pipe(Session& s, DashModel& m) {
+  char buf[READ_CHUNK];
+  ssize_t n;
+  while ((n = ::read(s.pipe_fd, buf, sizeof buf)) > 0)
+    line_feed(g_lines, m, buf, static_cast<std::size_t>(n), now_seconds());
+  if (n != 0) return;
+  int status = 0;
+  m.child_exit = wait_child(s.child, &status) == s.child ? child_exit_code(status) : 128;
+  m.child_done = true;
+  g_child_pid = 0;
+  if (m.end_time == 0) m.end_time = now_seconds();
+  close(s.pipe_fd);
+  s.pipe_fd = -1;
+}
+
+bool stdin_ready() {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(STDIN_FILENO, &set);
+  timeval zero = {0, 0};
+  return select(STDIN_FILENO + 1, &set, nullptr, nullptr, &zero) > 0;
+}
+
+// Single bytes while the terminal has them; a terminal left in line mode never blocks here.
+void read_keys(Session& s, DashModel& m) {
+  unsigned char c;
+  while (!s.quit && stdin_ready() && ::read(STDIN_FILENO, &c, 1) == 1) {
+    switch (supervisor_key_action(m, c)) {
+      case KEY_STOP:
+        kill(s.child, SIGUSR1);
+        m.stop_sent = true;
+        s.stop_time = now_seconds();
+        break;
+      case KEY_TERMINATE_AND_LEAVE:
+        kill(s.child, SIGTERM);
+        s.quit = true;
+        break;
+      case KEY_LEAVE:
+        s.quit = true;
+        break;
+      case KEY_THEME:
+        g_dash_theme ^= 1;
+        break;
+      case KEY_NONE:
+        break;
+    }
+  }
+}
+
+void run_loop(Session& s, DashModel& m) {
+  while (!s.quit) {
+    fd_set set;
+    FD_ZERO(&set);
+    if (!m.child_done) FD_SET(s.pipe_fd, &set);
+    FD_SET(STDIN_FILENO, &set);
+    timeval tv = {0, WAIT_USEC};
+    const int nfds = (s.pipe_fd > STDIN_FILENO ? s.pipe_fd : STDIN_FILENO) + 1;
+    const int ready = select(nfds, &set, nullptr, nullptr, &tv);
+    if (ready > 0 && !m.child_done && FD_ISSET(s.pipe_fd, &set)) drain_pipe(s, m);
+    if (ready > 0 && FD_ISSET(STDIN_FILENO, &set)) read_keys(s, m);
+    const double now = now_seconds();
+    if (m.stop_sent && !m.child_done && now - s.stop_time > STOP_GRACE_SECONDS) kill(s.child, SIGTERM);
+    draw_dashboard_screen(static_cast<int>(static_cast<long long>(now * 3) % 2));
+  }
+}
+
+struct Appender {
+  char* out;
+  std::size_t cap;
+  std::size_t len;
+
+  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+    if (len + 1 >= cap) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = std::vsnprintf(out + len, cap - len, fmt, ap);
+    va_end(ap);
+    if (n > 0) len += static_cast<std::size_t>(n) < cap - len ? static_cast<std::size_t>(n) : cap - len - 1;
+  }
+};
+
+}  // namespace
+
+int build_child_argv(const char* path, int argc, char** argv, char** out) {
+  int n = 0;
+  out[n++] = const_cast<char*>(path);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ui") == 0 || std::strcmp(argv[i], "--ui2") == 0 || std::strcmp(argv[i], "--json") == 0)
+      continue;
+    out[n++] = argv[i];
+  }
+  out[n++] = const_cast<char*>("--json");
+  out[n] = nullptr;
+  return n;
+}
+
+KeyAction supervisor_key_action(const DashModel& m, int byte) {
+  if (byte == 't' || byte == 'T') return KEY_THEME;
+  if (byte != 'q' && byte != 'Q' && byte != KEY_ESC) return KEY_NONE;
+  if (m.child_done) return KEY_LEAVE;
+  return m.stop_sent ? KEY_TERMINATE_AND_LEAVE : KEY_STOP;
+}
+
+int child_exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128; }
+
+std::size_t format_supervisor_summary(const DashModel& m, char* out, std::size_t cap) {
+  if (cap == 0) return 0;
+  out[0] = '\0';
+  Appender a = {out, cap, 0};
+  if (m.result_received) {
+    char mode[sizeof m.mode], verdict[sizeof m.verdict], why[sizeof m.verdict_why];
+    copy_printable(mode, sizeof mode, m.mode);
+    copy_printable(verdict, sizeof verdict, m.verdict);
+    copy_printable(why, sizeof why, m.verdict_why);
+    a.add("tallyfox %s: verdict %s — %s\n", mode, verdict, why);
+    if (m.index_st > 0 || m.index_mt > 0)
+      a.add("  TFX index ST %.0f · MT %.0f over %d round%s\n", m.index_st, m.index_mt, m.result_rounds,
+            m.result_rounds == 1 ? "" : "s");
+    for (int i = 0; i < m.row_count; ++i) {
+      const DashSubtestRow& r = m.rows[i];
+      char name[sizeof r.name], isa[sizeof r.isa], unit[sizeof r.unit];
+      copy_printable(name, sizeof name, r.name);
+      copy_printable(isa, sizeof isa, r.isa);
+      copy_printable(unit, sizeof unit, r.unit);
+      a.add("  %-11s %-8s ST %10.1f %-7s", name, isa, r.st, unit);
+      if (r.mt > 0) a.add("  MT %10.1f  scaling %3.0f%%", r.mt, r.scaling * 100);
+      a.add("\n");
+    }
+  } else if (m.message_count > 0) {
+    char msg[DASH_MESSAGE_BYTES];
+    copy_printable(msg, sizeof msg, m.messages[m.message_count - 1]);
+    a.add("tallyfox: %s\n", msg);
+  }
+  return a.len;
+}
+
+int run_dashboard_supervisor(int argc, char** argv) {
+  const ssize_t plen = readlink("/proc/self/exe", g_self_path, sizeof g_self_path - 1);
+  if (plen <= 0) return -1;
+  g_self_path[plen] = '\0';
+
+  char** child_argv = static_cast<char**>(std::malloc(sizeof(char*) * (static_cast<std::size_t>(argc) + 2)));
+  if (child_argv == nullptr) return -1;
+  build_child_argv(g_self_path, argc, argv, child_argv);
+
+  int fds[2];
+  if (pipe(fds) != 0) {
+    std::free(child_argv);
+    return -1;
+  }
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    std::free(child_argv);
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (child == 0) exec_child(self, fds, child_argv);
+
+  std::free(child_argv);
+  close(fds[1]);
+  fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  g_child_pid = child;
+
+  DashModel& m = g_dash_model;
+  m = DashModel{};
+  m.start_time = now_seconds();
+  g_lines.len = 0;
+  g_dash_theme = g_config.colour256 ? 1 : 0;
+
+  if (tcgetattr(STDIN_FILENO, &g_saved_termios) == 0) {
+    termios raw = g_saved_termios;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) g_raw_keys = 1;
+  }
+  SavedSignals saved;
+  install_signals(saved);
+  g_screen_on = 1;
+  write_all(ENTER_SCREEN, sizeof ENTER_SCREEN - 1);
+
+  Session s = {child, fds[0], 0.0, false};
+  run_loop(s, m);
+
+  if (!m.child_done) {
+    int ignored;
+    wait_child(child, &ignored);
+  }
+  g_child_pid = 0;
+  leave_terminal();
+  restore_signals(saved);
+  if (s.pipe_fd >= 0) close(s.pipe_fd);
+
+  char summary[SUMMARY_BYTES];
+  const std::size_t n = format_supervisor_summary(m, summary, sizeof summary);
+  std::fflush(stdout);
+  write_all(summary, n);
+  return m.child_done ? m.child_exit : 1;
+}
