@@ -1,0 +1,34 @@
+# Two busy processes compete for this machine's CPUs. At normal priority the run is contended and
+# says how long its workers waited; at real-time priority they keep their CPU, and the machine
+# still answers a shell command promptly while the run measures.
+source "$(dirname "$0")/lib.bash"
+need_root
+BUSY='for i in 1 2; do sh -c "while :; do :; done" & echo $! >> /tmp/busy; done'
+STOP_BUSY='kill $(cat /tmp/busy)'
+wait_of() { jq -r 'select(.event=="result") | .verdict_why' "$1" | sed -nE 's/^runqueue wait ([0-9.]+)%.*/\1/p'; }
+
+TFX_CLI_CONSENT=1 AFTER="$STOP_BUSY" ns "$BUSY" --full --json --quiesce none --seconds 0.3 --subtests int_scalar \
+  </dev/null >"$WORK/none" 2>/dev/null
+check "at normal priority the run is contended" jq -se '.[-1].verdict == "contended"' "$WORK/none"
+none_wait=$(wait_of "$WORK/none")
+check "with the wait figure in its reason ($none_wait)" [ -n "$none_wait" ]
+
+# While the real-time run measures, time a trivial command from outside.
+( TFX_CLI_CONSENT=1 AFTER="$STOP_BUSY" ns "$BUSY" --full --json --seconds 0.3 --subtests int_scalar \
+    </dev/null >"$WORK/rt" 2>/dev/null ) &
+runner=$!
+sleep 2
+slowest=0
+for _ in 1 2 3 4 5; do
+  t0=$(date +%s%N); sh -c true; t1=$(date +%s%N)
+  ms=$(( (t1 - t0) / 1000000 )); [ "$ms" -gt "$slowest" ] && slowest=$ms
+  sleep 0.3
+done
+wait "$runner"
+check "the machine answers within a second during a real-time run (slowest ${slowest} ms)" [ "$slowest" -lt 1000 ]
+rt_wait=$(jq -r '[.[] | select(.event=="subtest") | .st_wait_pct] | max' -s "$WORK/rt")
+check "real-time workers wait less (rt ${rt_wait}% against ${none_wait:-?}%)" \
+  awk -v a="$rt_wait" -v b="${none_wait:-0}" 'BEGIN { exit !(a < b) }'
+check "the real-time run is not contended" jq -se '.[-1].verdict != "contended" and .[-1].quiesce == "rt"' "$WORK/rt"
+
+finish
