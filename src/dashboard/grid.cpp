@@ -50,8 +50,6 @@ static_assert(sizeof kEighths / sizeof kEighths[0] == 7);
 constexpr std::size_t BYTES_PER_CELL = 40;
 constexpr std::size_t FRAME_SLACK = 64;
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 Cell* cell_at(int x, int y) {
   if (g_grid.cells == nullptr || x < 0 || y < 0 || x >= g_grid.width || y >= g_grid.height) return nullptr;
   return &g_grid.cells[static_cast<std::size_t>(y) * g_grid.width + x];
@@ -110,16 +108,44 @@ bool grid_begin_frame_sized(int columns, int rows) {
 
 const Cell* grid_cell(int x, int y) { return cell_at(x, y); }
 
+namespace {
+
+// Cells a glyph of n bytes takes on the grid: 2 for a wide character, else 1 (what is not one
+// printable character, and a zero-width one, is drawn as "?").
+int glyph_cells(const unsigned char* g, std::size_t n) {
+  if (n == 0 || !utf8_printable(g, n)) return 1;
+  return utf8_char_cells(g, n) == 2 ? 2 : 1;
+}
+
+// A wide character fills its cell and the one after it, which holds an empty glyph. Writing over
+// either half blanks the other, so no half of a wide character is left on the screen.
+void break_pair(int x, int y) {
+  Cell* c = cell_at(x, y);
+  if (c == nullptr) return;
+  if (c->glyph[0] == '\0') {
+    if (Cell* lead = cell_at(x - 1, y)) std::memcpy(lead->glyph, " ", 2);
+  } else if (Cell* next = cell_at(x + 1, y); next != nullptr && next->glyph[0] == '\0') {
+    std::memcpy(next->glyph, " ", 2);
+  }
+}
+
+}  // namespace
+
 void grid_put_cell(int x, int y, const char* glyph, int fg, int bg, bool bold) {
   Cell* c = cell_at(x, y);
   if (c == nullptr) return;
   const unsigned char* g = reinterpret_cast<const unsigned char*>(glyph);
   const std::size_t n = g[0] == 0 ? 0 : utf8_char_length(g);
-  if (g[0] == 0) {
-    std::memcpy(c->glyph, " ", 2);
-  } else if (n == 0 || g[n] != 0 || !utf8_printable(g, n)) {
-    // Anything but one well-formed printable character: a control character, a lone or cut
-    // sequence, or a lead byte followed by an escape would act on the terminal.
+  const bool wide = n > 0 && g[n] == 0 && glyph_cells(g, n) == 2;
+  Cell* second = wide ? cell_at(x + 1, y) : nullptr;
+  break_pair(x, y);
+  if (second != nullptr) break_pair(x + 1, y);
+  if (g[0] == 0 || (wide && second == nullptr)) {
+    std::memcpy(c->glyph, " ", 2);  // also a wide character in the last column
+  } else if (n == 0 || g[n] != 0 || !utf8_printable(g, n) || utf8_char_cells(g, n) == 0) {
+    // Anything but one well-formed printable character that takes a cell: a control character, a
+    // lone or cut sequence, a lead byte followed by an escape would act on the terminal, and a
+    // zero-width character would shift the rest of the row.
     std::memcpy(c->glyph, "?", 2);
   } else {
     std::memcpy(c->glyph, glyph, n + 1);
@@ -127,23 +153,57 @@ void grid_put_cell(int x, int y, const char* glyph, int fg, int bg, bool bold) {
   c->fg = static_cast<int16_t>(fg);
   c->bg = static_cast<int16_t>(bg);
   c->bold = bold ? 1 : 0;
+  if (second != nullptr) *second = Cell{"", c->fg, c->bg, c->bold};
 }
 
+namespace {
+
+// The next character of text: its bytes (a byte that starts none counts alone) and its cells.
+struct Glyph {
+  std::size_t bytes;
+  int cells;
+};
+
+Glyph next_glyph(const char* p) {
+  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+  const std::size_t n = utf8_char_length(u);
+  return n == 0 ? Glyph{1, 1} : Glyph{n, glyph_cells(u, n)};
+}
+
+bool blank(const char* p) {
+  while (*p == ' ') ++p;
+  return *p == '\0';
+}
+
+}  // namespace
+
 int grid_put_text(int x, int y, int max_cells, const char* text, int fg, int bg, bool bold) {
-  int cells = 0;
+  if (g_grid.width - x < max_cells) max_cells = g_grid.width - x;
+  if (max_cells <= 0) return 0;
+  // A text longer than its room ends in "…" in its last cell, unless only blanks were left out.
+  int need = 0;
   const char* p = text;
-  while (cells < max_cells && *p != '\0') {
-    // A byte that does not start a well-formed character takes one cell (drawn as "?") alone,
-    // so the bytes after it are read afresh.
-    std::size_t n = utf8_char_length(reinterpret_cast<const unsigned char*>(p));
-    if (n == 0) n = 1;
-    char glyph[8];
-    std::memcpy(glyph, p, n);
-    glyph[n] = '\0';
-    grid_put_cell(x + cells, y, glyph, fg, bg, bold);
-    p += n;
-    ++cells;
+  while (*p != '\0' && need <= max_cells) {
+    const Glyph g = next_glyph(p);
+    if (need + g.cells > max_cells) break;
+    need += g.cells;
+    p += g.bytes;
   }
+  const bool cut = !blank(p);
+  const int room = cut ? max_cells - 1 : max_cells;
+  int cells = 0;
+  p = text;
+  while (*p != '\0') {
+    const Glyph g = next_glyph(p);
+    if (cells + g.cells > room) break;
+    char glyph[8];
+    std::memcpy(glyph, p, g.bytes);
+    glyph[g.bytes] = '\0';
+    grid_put_cell(x + cells, y, glyph, fg, bg, bold);
+    p += g.bytes;
+    cells += g.cells;
+  }
+  if (cut) grid_put_cell(x + cells++, y, "…", fg, bg, bold);
   return cells;
 }
 
@@ -198,7 +258,12 @@ int grid_wrap_text(int y, int width, int max_lines, const char* text, int fg) {
   return grid_wrap_text_at(2, y, width, max_lines, text, fg);
 }
 
-int grid_wrap_text_at(int x, int y, int width, int max_lines, const char* text, int fg) {
+namespace {
+
+// Lays text out in lines of width cells, breaking at blanks where it can, and draws them from
+// (x, y) when draw is set. When text is left after max_lines, the last line ends in "…". Returns
+// the lines laid out.
+int wrap(int x, int y, int width, int max_lines, const char* text, int fg, bool draw) {
   if (width < 1) return 0;
   int lines = 0;
   const char* p = text;
@@ -208,25 +273,39 @@ int grid_wrap_text_at(int x, int y, int width, int max_lines, const char* text, 
     const char* q = p;
     const char* space = nullptr;
     int cells = 0;
-    while (*q != '\0' && cells < width) {
+    while (*q != '\0') {
+      const Glyph g = next_glyph(q);
+      if (cells + g.cells > width) break;
       if (*q == ' ') space = q;
-      if (!is_continuation(static_cast<unsigned char>(*q))) ++cells;
-      ++q;
+      cells += g.cells;
+      q += g.bytes;
     }
-    while (is_continuation(static_cast<unsigned char>(*q))) ++q;
     const char* end = q;
-    if (*q != '\0' && space != nullptr && space > p) end = space;
-    char line[512];
-    std::size_t n = static_cast<std::size_t>(end - p);
-    if (n > sizeof line - 1) n = sizeof line - 1;
-    std::memcpy(line, p, n);
-    line[n] = '\0';
-    grid_put_text(x, y + lines, width, line, fg, -1, false);
+    if (*q != '\0' && *q != ' ' && space != nullptr && space > p) end = space;
+    // The last line that may be drawn takes the whole rest, so that a cut shows its mark.
+    const bool last = lines == max_lines - 1 && !blank(end);
+    if (last) end = p + std::strlen(p);
+    if (draw) {
+      char line[512];
+      std::size_t n = static_cast<std::size_t>(end - p);
+      if (n > sizeof line - 1) n = sizeof line - 1;
+      std::memcpy(line, p, n);
+      line[n] = '\0';
+      grid_put_text(x, y + lines, width, line, fg, -1, false);
+    }
     ++lines;
     p = end;
   }
   return lines;
 }
+
+}  // namespace
+
+int grid_wrap_text_at(int x, int y, int width, int max_lines, const char* text, int fg) {
+  return wrap(x, y, width, max_lines, text, fg, true);
+}
+
+int grid_wrap_lines(int width, const char* text) { return wrap(0, 0, width, 1 << 20, text, -1, false); }
 
 void grid_label_value(int y, int width, const char* label, const char* value, int fg) {
   const int n = grid_put_text(2, y, width, label, palette_colour(ROLE_LABEL), -1, false);

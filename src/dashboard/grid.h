@@ -47,10 +47,13 @@ bool grid_begin_frame();
 bool grid_begin_frame_sized(int columns, int rows);
 
 // Positions outside the grid are ignored. A glyph that is not exactly one well-formed (RFC 3629),
-// printable UTF-8 character is stored as "?", so text from outside cannot act on the terminal.
+// printable UTF-8 character that takes a cell is stored as "?", so text from outside cannot act
+// on the terminal. A wide character (East Asian width 2) fills two cells, the second with an empty
+// glyph, and writing over either half blanks the other.
 void grid_put_cell(int x, int y, const char* glyph, int fg, int bg, bool bold);
-// One character per cell from x rightwards, at most max_cells; a byte that does not start a
-// well-formed character fills a cell of its own. Returns the cells filled.
+// One character per cell (two for a wide one) from x rightwards, at most max_cells and never past
+// the right edge; a byte that does not start a well-formed character fills a cell of its own. A
+// text that does not fit ends in "…" in its last cell. Returns the cells filled.
 int grid_put_text(int x, int y, int max_cells, const char* text, int fg, int bg, bool bold);
 int grid_put_textf(int x, int y, int max_cells, int fg, int bg, bool bold, const char* fmt, ...)
     __attribute__((format(printf, 7, 8)));
@@ -58,10 +61,13 @@ int grid_put_textf(int x, int y, int max_cells, int fg, int bg, bool bold, const
 void grid_draw_bar(int x, int y, int width, int fg, double fraction);
 // A rounded outline; the title shows from a width of 7.
 void grid_draw_box(int x, int y, int w, int h, const char* title);
-// Word-wraps text at column 2 from row y, lines of width cells; returns the lines drawn.
+// Word-wraps text at column 2 from row y, lines of width cells; when text is left after
+// max_lines, the last line ends in "…". Returns the lines drawn.
 int grid_wrap_text(int y, int width, int max_lines, const char* text, int fg);
 // The same from column x.
 int grid_wrap_text_at(int x, int y, int width, int max_lines, const char* text, int fg);
+// The lines word-wrapping text at width cells takes.
+int grid_wrap_lines(int width, const char* text);
 // Label at column 2, value bold and right-aligned so that its last cell is at column width + 1.
 void grid_label_value(int y, int width, const char* label, const char* value, int fg);
 

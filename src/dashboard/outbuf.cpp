@@ -118,8 +118,16 @@ void format_duration(char* out, std::size_t size, double seconds) {
 
 int utf8_cells(std::string_view text) {
   int cells = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++cells;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char ch[5] = {};
+    const std::size_t take = text.size() - i < 4 ? text.size() - i : 4;
+    std::memcpy(ch, text.data() + i, take);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(ch);
+    const std::size_t n = utf8_char_length(p);
+    // A byte that starts no character, and a zero-width one, are drawn as "?" in a cell.
+    cells += n == 0 ? 1 : utf8_char_cells(p, n) == 2 ? 2 : 1;
+    i += n == 0 ? 1 : n;
+  }
   return cells;
 }
-

@@ -58,5 +58,6 @@ std::string_view out_view();
 
 // A duration as a person reads it: "12.3s" below a minute, "5m07s" from one minute on.
 void format_duration(char* out, std::size_t size, double seconds);
-// Terminal cells a UTF-8 text takes: one per byte that is not a continuation byte.
+// Terminal cells a UTF-8 text takes: two for a wide character, one for any other character and
+// for each byte that starts none (they are drawn as "?").
 int utf8_cells(std::string_view text);

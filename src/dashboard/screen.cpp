@@ -1,5 +1,6 @@
 #include "dashboard/screen.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,25 +11,24 @@
 #include "engine/round_state.h"
 #include "machine/isa.h"
 #include "run/control.h"
+#include "run/summary.h"
 #include "verdict/verdict.h"
 
 namespace {
 
-// Geometry of the left boxes and the Subtests box by terminal width.
+// Geometry of the side-by-side layout: the Machine, TFX index and Trust boxes on the left of the
+// Subtests box. Below its size the screen stacks the result above the Subtests box instead.
 struct Layout {
-  int min_columns;
-  int left_width;    // 0: no left boxes
+  int left_width;
   int inner_width;
   int second_column;
   int value_width;
   int subtests_column;
 };
-constexpr Layout kLayouts[] = {
-    {110, 40, 36, 21, 18, 41},
-    {90, 34, 30, 18, 15, 35},
-    {0, 0, 0, 0, 0, 0},
-};
-static_assert(sizeof kLayouts / sizeof kLayouts[0] == 3);
+constexpr Layout kSideLayout = {40, 36, 21, 18, 41};
+constexpr int SIDE_MIN_COLUMNS = 110;
+// The Trust box needs room for the verdict, two figures and three lines of its reason.
+constexpr int SIDE_MIN_ROWS = 28;
 
 // Colours of the verdicts, in the order of kVerdictNames.
 constexpr PaletteRole kVerdictRoles[] = {ROLE_GOOD, ROLE_WARN, ROLE_WARN, ROLE_BAD, ROLE_TEXT};
@@ -43,17 +43,12 @@ constexpr IsaFlag kX86Chips[] = {ISA_SSE42, ISA_AVX, ISA_AVX2, ISA_AVX512F, ISA_
 constexpr IsaFlag kArmChips[] = {ISA_NEON, ISA_ARM_CRC, ISA_ARM_SHA2, ISA_ARM_AES, ISA_SVE};
 
 constexpr const char* TITLE = " ◆ TALLYFOX · CPU BENCHMARK ";
+constexpr const char* SHORT_TITLE = " ◆ TALLYFOX ";
 constexpr const char* TRUST_INTRO =
     "Every number ships with how much the run was interfered with: run-queue wait, clock sag, heat, steal.";
 constexpr int STATUS_BAR_CELLS = 20;
 
 int colour(PaletteRole role) { return palette_colour(role); }
-
-const Layout& layout_for(int columns) {
-  for (const Layout& l : kLayouts)
-    if (columns >= l.min_columns) return l;
-  return kLayouts[2];
-}
 
 bool is_probe(const DashModel& m) { return m.mode[0] == '\0' || std::strcmp(m.mode, "probe") == 0; }
 
@@ -78,7 +73,7 @@ long whole(double s) {
 void draw_title_bar(const DashModel& m, const int cols, double now) {
   const int fg = colour(ROLE_TITLE), bg = colour(ROLE_TITLE_BG);
   for (int x = 0; x < cols; ++x) grid_put_cell(x, 0, " ", fg, bg, false);
-  const int n = grid_put_text(1, 0, cols, TITLE, fg, bg, true);
+  const int n = grid_put_text(1, 0, cols, cols >= 100 ? TITLE : SHORT_TITLE, fg, bg, true);
   char facts[200];
   std::snprintf(facts, sizeof facts, " %s · %dC/%dT%s · %s ", m.cpu_model, m.ncores, m.ncpu,
                 m.hybrid ? " hybrid" : "", is_probe(m) ? "PROBE 3 s" : "FULL");
@@ -170,9 +165,9 @@ void draw_index_box(const DashModel& m, const Layout& l) {
   }
 
   if (newest == nullptr) {
-    const char* why = is_probe(m)         ? "A probe has no index rounds."
-                      : m.result_received ? "The run ended before round 1 did."
-                                          : "The index comes after round 1.";
+    const char* why = is_probe(m)                          ? "A probe has no index rounds."
+                      : m.result_received || m.child_done ? "The run ended before round 1 did."
+                                                           : "The index comes after round 1.";
     grid_put_text(2, 13, l.inner_width, why, colour(ROLE_LABEL), -1, false);
     return;
   }
@@ -228,11 +223,33 @@ int scaling_colour(double scaling) {
   return colour(ROLE_BAD);
 }
 
+// The subtest table inside the Subtests box. Its columns: a marker, SUBTEST, ISA, (UNIT), ST,
+// MT, SCALING (a bar when there is room, and a percentage), WAIT, (ST rng). The figures and WAIT
+// are always there; the bar and the bracketed columns come with width.
 struct Table {
   int s, w, t;  // box column and width; first table column
-  int bar;      // cells of the scaling bar
-  bool wide;    // with the UNIT and ±ST columns
+  int bar;      // cells of the scaling bar, 0 for none
+  bool wide;    // with the UNIT and ST rng columns
+  int end;      // first column past the table's room (the right border)
 };
+constexpr int TABLE_CELLS = 56;       // marker to WAIT, without a bar
+constexpr int WIDE_TABLE_CELLS = 70;  // with UNIT and ST rng
+
+Table table_for(int s, int w) {
+  Table tb;
+  tb.s = s;
+  tb.w = w;
+  tb.t = s + 2;
+  tb.end = s + w - 2;
+  const int inner = w - 4;
+  tb.wide = inner >= WIDE_TABLE_CELLS + 10;
+  tb.bar = tb.wide ? inner - WIDE_TABLE_CELLS - 2 : inner - TABLE_CELLS - 2;
+  if (tb.bar < 4) tb.bar = 0;
+  return tb;
+}
+
+// At most want cells from column x, within the table's room.
+int room(const Table& tb, int x, int want) { return x + want <= tb.end ? want : tb.end - x; }
 
 void draw_table_row(const DashModel& m, const DashSubtestRow& r, const Table& tb, int y) {
   const bool current = !m.child_done && std::strcmp(r.name, m.progress_name) == 0 && std::strcmp(r.isa, m.progress_isa) == 0;
@@ -244,64 +261,85 @@ void draw_table_row(const DashModel& m, const DashSubtestRow& r, const Table& tb
     grid_put_cell(tb.t, y, " ", -1, -1, false);
   }
   int x = tb.t + 2;
-  x += grid_put_textf(x, y, 11, colour(ROLE_TEXT), g, true, "%-11s", r.name);
-  x += grid_put_textf(x, y, 8, colour(ROLE_LABEL), g, false, "%-8s", r.isa);
-  if (tb.wide) x += grid_put_textf(x, y, 7, colour(ROLE_LABEL), g, false, "%-7s", r.unit);
-  x += grid_put_textf(x, y, 11, colour(ROLE_ST_VALUE), g, true, "%11.1f", r.st);
+  grid_put_textf(x, y, room(tb, x, 10), colour(ROLE_TEXT), g, true, "%s", r.name);
+  x += 11;
+  grid_put_textf(x, y, room(tb, x, 7), colour(ROLE_LABEL), g, false, "%s", r.isa);
+  x += 8;
+  if (tb.wide) {
+    grid_put_textf(x, y, room(tb, x, 6), colour(ROLE_LABEL), g, false, "%s", r.unit);
+    x += 7;
+  }
+  grid_put_textf(x, y, room(tb, x, 11), colour(ROLE_ST_VALUE), g, true, "%11.1f", r.st);
   if (r.mt > 0)
-    grid_put_textf(x, y, 11, colour(ROLE_MT_VALUE), g, true, "%11.1f", r.mt);
+    grid_put_textf(x + 11, y, room(tb, x + 11, 11), colour(ROLE_MT_VALUE), g, true, "%11.1f", r.mt);
   else
-    grid_put_text(x + 10, y, 1, "–", colour(ROLE_FAINT), g, false);  // right-aligned under the figures
-  x += 12;  // and one blank column
+    grid_put_text(x + 21, y, room(tb, x + 21, 1), "–", colour(ROLE_FAINT), g, false);  // under the figures
+  x += 23;  // ST, MT and one blank column
 
   if (r.mt > 0) {
-    grid_draw_bar(x, y, tb.bar, scaling_colour(r.scaling), r.scaling / 1.25);
-    grid_put_textf(x + tb.bar, y, 6, colour(ROLE_TEXT), g, false, "%5.0f%%", r.scaling * 100);
+    if (tb.bar > 0) grid_draw_bar(x, y, tb.bar, scaling_colour(r.scaling), r.scaling / 1.25);
+    grid_put_textf(x + tb.bar, y, room(tb, x + tb.bar, 6), colour(ROLE_TEXT), g, false, "%5.0f%%", r.scaling * 100);
   } else {
-    const bool cramped = (tb.wide ? tb.w - 74 : tb.w - 60) <= 13;
-    grid_put_text(x, y, tb.bar + 6, cramped ? "ST only" : "single-thread only", colour(ROLE_FAINT), g, false);
+    const int cells = tb.bar + 6;
+    const char* why = cells >= 19 ? "single-thread only" : cells >= 8 ? "ST only" : "    –";
+    grid_put_text(x, y, room(tb, x, cells), why, colour(ROLE_FAINT), g, false);
   }
   x += tb.bar + 6;
 
   const double wait = std::fmax(r.st_wait_pct, r.mt_wait_agg);
   const PaletteRole wait_role = wait > 5 ? ROLE_BAD : wait > 1 ? ROLE_WARN : ROLE_LABEL;
-  grid_put_textf(x, y, 6, colour(wait_role), g, false, "%5.1f%%", wait);
+  grid_put_textf(x, y, room(tb, x, 6), colour(wait_role), g, false, "%5.1f%%", wait);
   x += 6;
 
   if (tb.wide && r.st_events > 1) {
     const double jitter = r.st_max > 0 ? (r.st_max - r.st_min) / r.st_max * 100 : 0.0;
-    grid_put_textf(x, y, 7, colour(jitter > 5 ? ROLE_WARN : ROLE_LABEL), g, false, "%6.1f%%", jitter);
+    grid_put_textf(x, y, room(tb, x, 7), colour(jitter > 5 ? ROLE_WARN : ROLE_LABEL), g, false, "%6.1f%%", jitter);
   }
 }
 
-void draw_subtests_box(const DashModel& m, const Layout& l, int cols, int rows) {
-  Table tb;
-  tb.s = l.subtests_column;
-  tb.w = cols - tb.s;
-  tb.t = tb.s + 2;
-  const int h = rows - 3;
-  const int inner = tb.w - 4;
-  tb.wide = inner > 79;
-  tb.bar = tb.wide ? tb.w - 76 : (tb.w - 62 > 6 ? tb.w - 62 : 6);
-  if (h > 1 && tb.w > 1) {
-    grid_draw_box(tb.s, 1, tb.w, h, "Subtests");
-    if (tb.wide)
-      grid_put_textf(tb.t, 2, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%-7s%11s%11s %-*s%6s%7s", "SUBTEST", "ISA",
-                     "UNIT", "ST", "MT", tb.bar + 6, "SCALING", "WAIT", "ST rng");
-    else
-      grid_put_textf(tb.t, 2, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%11s%11s %-*s%6s", "SUBTEST", "ISA", "ST",
-                     "MT", tb.bar + 6, "SCALING", "WAIT");
+// The Subtests box at (s, top), w wide and h high: the header, the rows that fit (the last line
+// says how many more there are when not all do), and after the result why the MT columns stayed
+// empty.
+void draw_subtests_box(const DashModel& m, int s, int top, int w, int h, bool framed = true) {
+  if (!framed) {
+    // The same table without its outline: as if the box had its borders just off the room.
+    s -= 2;
+    w += 4;
+    --top;
+    h += 2;
   }
+  if (h < 3 || w < 7) return;
+  const Table tb = table_for(s, w);
+  const int inner = w - 4;
+  const int last = top + h - 2;  // the last row inside the box
+  if (framed) grid_draw_box(s, top, w, h, "Subtests");
+  if (tb.wide)
+    grid_put_textf(tb.t, top + 1, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%-7s%11s%11s %-*s%6s%7s", "SUBTEST",
+                   "ISA", "UNIT", "ST", "MT", tb.bar + 6, "SCALING", "WAIT", "ST rng");
+  else
+    grid_put_textf(tb.t, top + 1, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%11s%11s %-*s%6s", "SUBTEST", "ISA",
+                   "ST", "MT", tb.bar + 6, tb.bar > 0 ? "SCALING" : "SCALE", "WAIT");
   if (m.row_count == 0) {
-    grid_put_text(tb.s + 4, 3, tb.w - 6, "Detecting the CPU and its instruction sets...", colour(ROLE_LABEL), -1, false);
+    char what[96];
+    if (m.progress_name[0] != '\0')
+      std::snprintf(what, sizeof what, "Measuring %s %s; its figures come when it ends.", m.progress_name, m.progress_isa);
+    else
+      std::snprintf(what, sizeof what, "Detecting the CPU and its instruction sets...");
+    grid_wrap_text_at(tb.t + 2, top + 2, inner - 2, last - top - 1, what, colour(ROLE_LABEL));
     return;
   }
-  if (h < 4) return;
-  int y = 3;
-  for (int i = 0; i < m.row_count && y <= rows - 4; ++i) draw_table_row(m, m.rows[i], tb, y++);
+  int y = top + 2;
+  for (int i = 0; i < m.row_count && y <= last; ++i) {
+    if (y == last && i < m.row_count - 1) {
+      grid_put_textf(tb.t + 2, y, inner - 2, colour(ROLE_LABEL), -1, false, "… %d more subtests (the summary lists all)",
+                     m.row_count - i);
+      return;
+    }
+    draw_table_row(m, m.rows[i], tb, y++);
+  }
   // Why the MT columns stayed empty, below the rows.
-  if (m.result_received && m.all_core_note[0] != '\0' && y + 1 <= rows - 4)
-    grid_wrap_text_at(tb.t + 2, y + 1, inner - 2, rows - 4 - y, m.all_core_note, colour(ROLE_LABEL));
+  if (m.result_received && m.all_core_note[0] != '\0' && y + 1 <= last)
+    grid_wrap_text_at(tb.t + 2, y + 1, inner - 2, last - y, m.all_core_note, colour(ROLE_LABEL));
 }
 
 // The round of a full run and the most time left: until its rounds end (their limit, or sooner at
@@ -345,23 +383,94 @@ void draw_status_line(const DashModel& m, int blink, double now, int cols, int r
   if (m.stop_sent) {
     grid_put_text(3, y, cols - 4, "Stopping at the next chunk; the result is still reported.", colour(ROLE_WARN), -1, true);
   } else if (m.progress_name[0] != '\0') {
-    // Until the verdict exists the line says what is happening, as the in-process screen does.
-    const int p = grid_put_textf(3, y, cols / 2, colour(ROLE_TEXT), -1, true, "measuring · %s %s · %s ",
-                                 m.progress_name, m.progress_isa, m.progress_phase);
+    // The round and the time left at the right edge come first; what is being measured takes the
+    // room before them, and the progress bar only where it fits too.
     char time[64];
     const int len = time_text(m, now, time, sizeof time);
-    if (cols - 1 - len >= p + 31) {
-      grid_draw_bar(p + 3, y, STATUS_BAR_CELLS, colour(blink ? ROLE_ACCENT : ROLE_ST_VALUE), m.progress_pct / 100);
-      grid_put_textf(p + 24, y, 6, colour(ROLE_LABEL), -1, false, "%3.0f%%", m.progress_pct);
-      grid_put_text(cols - 1 - len, y, len, time, colour(ROLE_LABEL), -1, false);
-    } else {
-      // Too narrow for the bar and the time: the round and the time left matter more than the bar.
-      grid_put_textf(p + 3, y, 6, colour(ROLE_LABEL), -1, false, "%3.0f%%", m.progress_pct);
-      if (p + 9 + len <= cols - 1) grid_put_text(p + 9, y, len, time, colour(ROLE_LABEL), -1, false);
+    const int time_x = cols - 1 - len;
+    grid_put_text(time_x, y, len, time, colour(ROLE_LABEL), -1, false);
+    const int p = grid_put_textf(3, y, time_x - 4 > 0 ? time_x - 4 : 0, colour(ROLE_TEXT), -1, true,
+                                 "measuring · %s %s · %s", m.progress_name, m.progress_isa, m.progress_phase);
+    if (p + 4 + STATUS_BAR_CELLS + 7 <= time_x - 1) {
+      grid_draw_bar(p + 4, y, STATUS_BAR_CELLS, colour(blink ? ROLE_ACCENT : ROLE_ST_VALUE), m.progress_pct / 100);
+      grid_put_textf(p + 5 + STATUS_BAR_CELLS, y, 6, colour(ROLE_LABEL), -1, false, "%3.0f%%", m.progress_pct);
+    } else if (p + 4 + 4 <= time_x - 1) {
+      grid_put_textf(p + 4, y, 4, colour(ROLE_LABEL), -1, false, "%3.0f%%", m.progress_pct);
     }
   } else {
     grid_put_text(3, y, cols - 4, "Starting", colour(ROLE_TEXT), -1, true);
   }
+}
+
+// The stacked layout's result: the index with its precision, the verdict with its figures, and
+// why; while the rounds run, what the verdict will weigh.
+void index_paragraph(const DashModel& m, char* out, std::size_t cap) {
+  const DashRound* newest = m.round_count > 0 ? &m.rounds[m.round_count - 1] : nullptr;
+  if (newest == nullptr) {
+    std::snprintf(out, cap, "TFX index — %s",
+                  is_probe(m)                          ? "a probe has no index rounds"
+                  : m.result_received || m.child_done ? "the run ended before round 1 did"
+                                                       : "it comes after round 1");
+    return;
+  }
+  char st[16], mt[16];
+  figure_or_dash(st, sizeof st, m.result_received ? m.index_st : newest->index_st);
+  figure_or_dash(mt, sizeof mt, m.result_received ? m.index_mt : newest->index_mt);
+  if (m.result_received && m.range >= 0)
+    std::snprintf(out, cap, "TFX index ST %s · MT %s · %d rounds · range %.1f%% (rounds %d-%d) · %s", st, mt,
+                  m.result_rounds, m.range * 100, m.range_first, m.range_last, m.round_converged ? "converged" : "plateau");
+  else if (m.result_received)
+    std::snprintf(out, cap, "TFX index ST %s · MT %s · %d rounds · precision not known, needs %d rounds", st, mt,
+                  m.result_rounds, ROUND_WINDOW);
+  else if (newest->spread >= 0)
+    std::snprintf(out, cap, "TFX index ST %s · MT %s after %d rounds · spread %.1f%% (target %.1f%%)", st, mt,
+                  m.round_count, newest->spread * 100, m.round_target * 100);
+  else
+    std::snprintf(out, cap, "TFX index ST %s · MT %s after %d round%s · spread not known, needs %d rounds", st, mt,
+                  m.round_count, m.round_count == 1 ? "" : "s", ROUND_WINDOW);
+}
+
+void draw_verdict_line(const DashModel& m, int x, int y, int width) {
+  const VerdictLook v = verdict_look(m);
+  const int n = grid_put_textf(x, y, width, v.fg, -1, true, "◆ %s", v.name);
+  char details[160] = "";
+  int k = 0;
+  if (!is_probe(m))
+    k = std::snprintf(details, sizeof details, " · stalls %.1f %%, longest %.0f ms", m.stall_pct, m.stall_longest_ms);
+  if (m.peak_c > 0 && k >= 0 && static_cast<std::size_t>(k) < sizeof details)
+    std::snprintf(details + k, sizeof details - k, " · %.0f °C, clock x%.2f%s", m.peak_c, m.clock_ratio,
+                  m.limited ? " (limited)" : "");
+  grid_put_text(x + n, y, width - n, details, colour(ROLE_LABEL), -1, false);
+}
+
+// Lays the stacked screen out in its rows: the result first, whole where it can be (its reason
+// has at most six lines), then the Subtests box in what is left; the box around the result goes
+// before any of them.
+void compose_stacked(const DashModel& m, int cols, int rows) {
+  const int width = cols - 4;
+  const int avail = rows - 3;  // below the title bar, above the status and key lines
+  char index[320];
+  index_paragraph(m, index, sizeof index);
+  const bool judged = m.result_received;
+  const char* why = judged ? m.verdict_why : TRUST_INTRO;
+  const int index_lines = std::min(grid_wrap_lines(width, index), 2);
+  const int verdict_lines = judged ? 1 : 0;
+  int why_lines = judged ? std::min(grid_wrap_lines(width, why), 6) : grid_wrap_lines(width, why);
+  const int table_need = 3 + (m.row_count > 0 ? m.row_count : 1);
+  // Before the verdict the reason's place holds what it will weigh, but only where it fits whole.
+  if (!judged && index_lines + why_lines + 2 + table_need > avail) why_lines = 0;
+  if (judged && why_lines > avail - index_lines - verdict_lines) why_lines = std::max(avail - index_lines - verdict_lines, 0);
+  const int content = index_lines + verdict_lines + why_lines;
+  // The outlines go first when rows are short: the result's, then the table's.
+  const bool boxed = content + 2 + table_need <= avail;
+  const bool table_framed = content + table_need <= avail;
+  int y = 1;
+  if (boxed) grid_draw_box(0, y++, cols, content + 2, "Result");
+  y += grid_wrap_text_at(2, y, width, index_lines, index, colour(ROLE_TEXT));
+  if (judged) draw_verdict_line(m, 2, y++, width);
+  y += grid_wrap_text_at(2, y, width, why_lines, why, colour(ROLE_LABEL));
+  if (boxed) ++y;
+  draw_subtests_box(m, 0, y, cols, rows - 2 - y, table_framed);
 }
 
 void draw_legend(const DashModel& m, int cols, int rows) {
@@ -380,13 +489,15 @@ void draw_legend(const DashModel& m, int cols, int rows) {
 void compose_dashboard_screen(const DashModel& m, int blink, double now) {
   const int cols = g_grid.width, rows = g_grid.height;
   draw_title_bar(m, cols, now);
-  const Layout& l = layout_for(cols);
-  if (l.left_width > 0) {
+  if (cols >= SIDE_MIN_COLUMNS && rows >= SIDE_MIN_ROWS) {
+    const Layout& l = kSideLayout;
     draw_machine_box(m, l);
     draw_index_box(m, l);
     draw_trust_box(m, l, rows);
+    draw_subtests_box(m, l.subtests_column, 1, cols - l.subtests_column, rows - 3);
+  } else {
+    compose_stacked(m, cols, rows);
   }
-  draw_subtests_box(m, l, cols, rows);
   draw_status_line(m, blink, now, cols, rows);
   draw_legend(m, cols, rows);
 }

@@ -59,13 +59,15 @@ TEST_F(Grid, PutTextPlacesOneCodePointPerCell) {
     const char* first_glyphs;
   } cases[] = {
       {"é·x", 10, 3, "é·x"},
-      {"é·x", 2, 2, "é·"},
+      {"é·x", 2, 2, "é…"},                // cut: the last cell holds the mark
+      {"ab   ", 2, 2, "ab"},               // only blanks left out: no mark
       {"é·x", 0, 0, "  "},
       {"abc", -1, 0, "  "},
       {"", 5, 0, "  "},
       {"a\xE2\x82", 5, 3, "a??"},          // a character cut short: each byte a cell of its own
       {"\x80z", 5, 2, "?z"},             // a stray continuation byte is one cell
-      {"\xF0\x9F\x98\x80!", 5, 2, "😀!"},
+      {"\xF0\x9F\x98\x80!", 5, 3, "😀!"},       // a wide character and its empty second cell
+      {"a中b", 3, 2, "a…"},                 // the wide character does not fit before the mark
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(grid_begin_frame_sized(40, 6));
@@ -75,8 +77,8 @@ TEST_F(Grid, PutTextPlacesOneCodePointPerCell) {
 }
 
 TEST_F(Grid, CellsOutsideTheGridAreDropped) {
-  EXPECT_EQ(grid_put_text(38, 0, 10, "abcd", 1, -1, false), 4);
-  EXPECT_EQ(glyphs(38, 0, 2), "ab");
+  EXPECT_EQ(grid_put_text(38, 0, 10, "abcd", 1, -1, false), 2);  // cut at the edge, with its mark
+  EXPECT_EQ(glyphs(38, 0, 2), "a…");
   grid_put_cell(-1, 0, "x", 1, 1, false);
   grid_put_cell(0, 6, "x", 1, 1, false);
   EXPECT_EQ(grid_cell(0, 6), nullptr);
@@ -122,7 +124,8 @@ TEST_F(Grid, GlyphFilter) {
     EXPECT_EQ(grid_compose().find("\x1b[2J"), std::string_view::npos);
     // The same bytes given as one glyph: drawn only when they are one printable character.
     grid_put_cell(0, 1, c.bytes, 1, -1, false);
-    EXPECT_EQ(glyph(0, 1), n == 1 ? c.cells : "?") << testing::PrintToString(c.bytes);
+    const bool one_glyph = n == 1 || (n == 2 && grid_cell(1, 0)->glyph[0] == '\0');
+    EXPECT_EQ(glyph(0, 1), one_glyph ? c.cells : "?") << testing::PrintToString(c.bytes);
   }
   grid_put_cell(0, 0, "ab", 1, -1, false);  // two characters are not one glyph
   EXPECT_EQ(glyph(0, 0), "?");
@@ -164,7 +167,7 @@ TEST_F(Grid, BoxShowsItsTitleFromWidthSeven) {
   EXPECT_EQ(grid_cell(1, 0)->fg, palette_colour(ROLE_BORDER));
 
   grid_draw_box(10, 0, 7, 3, "Machine");
-  EXPECT_EQ(glyphs(10, 0, 7), "╭ Ma ─╮");
+  EXPECT_EQ(glyphs(10, 0, 7), "╭ M… ─╮");
   const Cell* title = grid_cell(12, 0);
   EXPECT_EQ(title->fg, palette_colour(ROLE_LABEL));
   EXPECT_EQ(title->bold, 1);
@@ -191,9 +194,10 @@ TEST_F(Grid, WrapBreaksAtTheLastSpaceOrHard) {
       {"the quick brown fox", 10, 5, {"the quick", "brown fox"}},
       {"   lead and  double", 10, 5, {"lead and", "double"}},
       {"abcdefghijkl", 5, 5, {"abcde", "fghij", "kl"}},
-      {"aaaa bbbb cccc", 9, 5, {"aaaa", "bbbb cccc"}},
+      {"aaaa bbbb cccc", 9, 5, {"aaaa bbbb", "cccc"}},  // a break that falls on a blank
+      {"中文中文 x", 5, 5, {"中文", "中文", "x"}},       // wide characters take two cells
       {"ééé ééé", 3, 5, {"ééé", "ééé"}},
-      {"one two three four", 5, 2, {"one", "two"}},
+      {"one two three four", 5, 2, {"one", "two …"}},  // text left over: the last line is marked
       {"fits", 4, 1, {"fits"}},
       {"   ", 10, 3, {}},
   };
@@ -211,6 +215,38 @@ TEST_F(Grid, WrapBreaksAtTheLastSpaceOrHard) {
   EXPECT_EQ(grid_wrap_text(0, 0, 3, "text", 5), 0);
 }
 
+// A wide character takes two cells on the terminal, so it takes two on the grid: the frame puts
+// it once and the row still ends at the right border.
+TEST_F(Grid, WideCharactersTakeTwoCells) {
+  ASSERT_TRUE(grid_begin_frame_sized(8, 2));
+  EXPECT_EQ(grid_put_text(0, 0, 8, "a中文b", 1, -1, false), 6);
+  EXPECT_EQ(glyphs(0, 0, 8), "a中文b  ");
+  EXPECT_EQ(glyph(2, 0), "");
+  EXPECT_EQ(utf8_cells("a中文b"), 6);
+  grid_put_cell(7, 0, "|", 1, -1, false);
+  // The frame without its escape sequences: eight cells drawn as eight.
+  const std::string_view out = grid_compose();
+  std::string seen;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != '\x1b') {
+      seen += out[i];
+      continue;
+    }
+    while (i < out.size() && !(out[i] >= 'A' && out[i] <= 'Z') && out[i] != 'm') ++i;
+  }
+  EXPECT_EQ(seen.substr(0, seen.find("|") + 1), "a中文b |");
+  // Writing over either half of a wide character blanks the other half.
+  grid_put_cell(2, 0, "x", 1, -1, false);
+  EXPECT_EQ(glyphs(0, 0, 4), "a x文");
+  grid_put_cell(3, 0, "y", 1, -1, false);
+  EXPECT_EQ(glyphs(0, 0, 5), "a xy ");
+  // A wide character does not fit in the last column; a zero-width one is a "?".
+  grid_put_cell(7, 1, "中", 1, -1, false);
+  EXPECT_EQ(glyph(7, 1), " ");
+  grid_put_cell(0, 1, "\xCC\x81", 1, -1, false);  // U+0301, a combining accent
+  EXPECT_EQ(glyph(0, 1), "?");
+}
+
 TEST_F(Grid, LabelValueAlignsTheValueRight) {
   grid_label_value(0, 20, "Cores", "2 cores", 9);
   EXPECT_EQ(glyphs(2, 0, 5), "Cores");
@@ -219,14 +255,14 @@ TEST_F(Grid, LabelValueAlignsTheValueRight) {
   EXPECT_EQ(grid_cell(21, 0)->fg, 9);
   EXPECT_EQ(grid_cell(21, 0)->bold, 1);
 
-  // Too long: starts after the label and is cut to the room left.
+  // Too long: starts after the label and is cut to the room left, with a mark.
   grid_label_value(1, 12, "Clock", "1234567890", 9);
-  EXPECT_EQ(glyphs(2, 1, 12), "Clock 123456");
+  EXPECT_EQ(glyphs(2, 1, 12), "Clock 12345…");
   EXPECT_EQ(glyph(14, 1), " ");
 
   // No room: no value.
   grid_label_value(2, 6, "Thermal", "hot", 9);
-  EXPECT_EQ(glyphs(2, 2, 8), "Therma  ");
+  EXPECT_EQ(glyphs(2, 2, 8), "Therm…  ");
 }
 
 TEST_F(Grid, SixteenColourSgr) {

@@ -74,44 +74,132 @@ class Screen : public ::testing::Test {
   DashModel m;
 };
 
-TEST_F(Screen, LayoutFollowsTheWidth) {
+// Row of the first cell holding text at column x, or -1.
+int row_of(int x, const std::string& text) {
+  for (int y = 0; y < g_grid.height; ++y)
+    if (glyphs(x, y, static_cast<int>(text.size())).substr(0, text.size()) == text) return y;
+  return -1;
+}
+
+// From 110 columns and 28 rows the Machine, TFX index and Trust boxes stand left of the Subtests
+// box; below either, the result is stacked above a Subtests box as wide as the screen. The table
+// keeps its figures and WAIT at every width and gains its bar, UNIT and ST rng with room.
+TEST_F(Screen, LayoutFollowsTheSize) {
   add_row(m, "int_scalar", "base", 400, 800, 1.0);
   add_row(m, "fp_scalar", "base", 300, 0, 0);
   const struct {
-    int cols;
-    int left_width;  // 0: no left boxes
-    int subtests_column;
+    int cols, rows;
+    bool side;
     bool wide;
+    bool bar;
     const char* no_mt_text;
   } cases[] = {
-      {160, 40, 41, true, "single-thread only"}, {120, 40, 41, false, "single-thread only"},
-      {110, 40, 41, false, "ST only"}, {109, 34, 35, false, "single-thread only"},
-      {100, 34, 35, false, "ST only"}, {90, 34, 35, false, "ST only"}, {89, 0, 0, true, "single-thread only"},
-      {80, 0, 0, false, "single-thread only"},
+      {160, 30, true, true, true, "single-thread only"}, {120, 30, true, false, true, "single-thread only"},
+      {110, 30, true, false, true, "ST only"},           {120, 27, false, true, true, "single-thread only"},
+      {109, 30, false, true, true, "single-thread only"}, {100, 30, false, true, true, "single-thread only"},
+      {80, 24, false, false, true, "single-thread only"}, {60, 20, false, false, false, "–"},
   };
   for (const auto& c : cases) {
-    compose(c.cols, 30);
-    const std::string top = row(1);
-    if (c.left_width > 0) {
-      EXPECT_EQ(glyphs(0, 1, 10), "╭ Machine ") << c.cols;
-      EXPECT_EQ(glyphs(c.left_width - 1, 1, 1), "╮") << c.cols;
-      EXPECT_EQ(glyphs(c.left_width - 1, 9, 1), "╮") << c.cols;
-    } else {
-      EXPECT_EQ(top.find("Machine"), std::string::npos) << c.cols;
-      EXPECT_EQ(row(10).find("single-thread"), std::string::npos) << c.cols;
-    }
-    EXPECT_EQ(glyphs(c.subtests_column, 1, 11), "╭ Subtests ") << c.cols;
-    EXPECT_EQ(glyphs(c.cols - 1, 1, 1), "╮") << c.cols;
-    EXPECT_EQ(glyphs(c.cols - 1, 27, 1), "╯") << c.cols;
-    const std::string header = row(2);
+    compose(c.cols, c.rows);
+    const int s = c.side ? 41 : 0;
+    const int top = row_of(s, "╭ Subtests ");
+    ASSERT_GE(top, 1) << c.cols << "x" << c.rows;
+    EXPECT_EQ(row_of(0, "╭ Machine ") == 1, c.side) << c.cols << "x" << c.rows;
+    // The box is whole: its right border on every row, its bottom above the status line.
+    EXPECT_EQ(glyphs(c.cols - 1, top, 1), "╮") << c.cols << "x" << c.rows;
+    for (int y = top + 1; y < c.rows - 3; ++y) EXPECT_EQ(glyphs(c.cols - 1, y, 1), "│") << c.cols << " row " << y;
+    EXPECT_EQ(glyphs(c.cols - 1, c.rows - 3, 1), "╯") << c.cols << "x" << c.rows;
+    const std::string header = row(top + 1);
     EXPECT_EQ(header.find("UNIT") != std::string::npos, c.wide) << c.cols;
     EXPECT_EQ(header.find("ST rng") != std::string::npos, c.wide) << c.cols;
-    EXPECT_EQ(column_of(2, "SUBTEST"), c.subtests_column + 4) << c.cols;
-    EXPECT_EQ(column_of(3, "int_scalar"), c.subtests_column + 4) << c.cols;
-    const int scaling_column = c.subtests_column + 2 + (c.wide ? 51 : 44);
-    EXPECT_EQ(column_of(2, "SCALING"), scaling_column) << c.cols;
-    EXPECT_EQ(column_of(4, c.no_mt_text), scaling_column) << c.cols;
+    EXPECT_NE(header.find("WAIT"), std::string::npos) << c.cols;
+    EXPECT_EQ(column_of(top + 1, "SUBTEST"), s + 4) << c.cols;
+    EXPECT_EQ(column_of(top + 2, "int_scalar"), s + 4) << c.cols;
+    const int scaling_column = s + 2 + (c.wide ? 51 : 44);
+    EXPECT_EQ(column_of(top + 1, c.bar ? "SCALING" : "SCALE"), scaling_column) << c.cols;
+    EXPECT_EQ(glyphs(scaling_column, top + 2, 1) == "█", c.bar) << c.cols;
+    EXPECT_NE(column_of(top + 3, c.no_mt_text), -1) << c.cols << "x" << c.rows << " [" << row(top + 3) << "]";
+    EXPECT_EQ(column_of(top + 2, "  0.5%") + 6, column_of(top + 1, "WAIT") + 4) << c.cols;
   }
+}
+
+// At every size people use, from 60x20 up, the screen shows the verdict with its whole reason, the
+// index with its precision, the rounds, and every subtest's figures with their wait; while the
+// rounds run, the round and the time left.
+TEST_F(Screen, EverySizeShowsTheResult) {
+  const char* names[] = {"int_scalar", "fp_scalar", "branch", "ptr_chase", "sha256", "crc32c", "lz4", "aes128ctr", "vec_f32"};
+  for (const char* n : names) add_row(m, n, "base", 1000, 1900, 0.95, 7.25);
+  for (int i = 0; i < 7; ++i) m.rounds[i] = {1200, 2300, i < 3 ? -1.0 : 0.012};
+  m.round_count = 7;
+  m.round_target = 0.015;
+  m.time_limit = 366.8;
+  std::snprintf(m.progress_name, sizeof m.progress_name, "lz4");
+  std::snprintf(m.progress_isa, sizeof m.progress_isa, "base");
+  std::snprintf(m.progress_phase, sizeof m.progress_phase, "all-core");
+  const struct {
+    int cols, rows;
+  } sizes[] = {{60, 20}, {80, 24}, {100, 30}, {200, 50}};
+  auto whole_screen = [&](int cols, int rows, double now) {
+    compose(cols, rows, now);
+    std::string all;
+    for (int y = 0; y < rows; ++y) all += row(y) + "\n";
+    return all;
+  };
+  for (const auto& z : sizes) {
+    const std::string all = whole_screen(z.cols, z.rows, 130.0);
+    const std::string at_size = std::to_string(z.cols) + "x" + std::to_string(z.rows) + "\n" + all;
+    EXPECT_NE(all.find("round 8 · at most"), std::string::npos) << at_size;
+    EXPECT_NE(all.find("2300"), std::string::npos) << at_size;
+    EXPECT_NE(all.find("1.2%"), std::string::npos) << at_size;  // the newest spread
+    EXPECT_NE(all.find("vec_f32"), std::string::npos) << at_size;
+    EXPECT_NE(all.find("7.2%"), std::string::npos) << at_size;
+  }
+  m.result_received = true;
+  m.child_done = true;
+  std::snprintf(m.verdict, sizeof m.verdict, "contended");
+  std::snprintf(m.verdict_why, sizeof m.verdict_why,
+                "runqueue wait 7.25%% of on-cpu time, above the 5%% a clean run allows; the figures are low by "
+                "about that much [precision: range 1.2%% over index rounds 4-7 of 7, target 1.5%%] zyx");
+  m.index_st = 1201;
+  m.index_mt = 2299;
+  m.range = 0.012;
+  m.range_first = 4;
+  m.range_last = 7;
+  m.result_rounds = 7;
+  m.round_converged = 1;
+  m.duration = 30;
+  for (const auto& z : sizes) {
+    const std::string all = whole_screen(z.cols, z.rows, 130.0);
+    const std::string at_size = std::to_string(z.cols) + "x" + std::to_string(z.rows) + "\n" + all;
+    EXPECT_NE(all.find("◆ CONTENDED"), std::string::npos) << at_size;
+    EXPECT_NE(all.find("zyx"), std::string::npos) << at_size;  // the reason's last word
+    EXPECT_EQ(all.find("…"), std::string::npos) << at_size;    // nothing had to be cut
+    EXPECT_NE(all.find("2299"), std::string::npos) << at_size;
+    EXPECT_NE(all.find("range 1.2%"), std::string::npos) << at_size;
+    EXPECT_TRUE(all.find("7 rounds") != std::string::npos || all.find("Rounds") != std::string::npos) << at_size;
+    EXPECT_NE(all.find("vec_f32"), std::string::npos) << at_size;
+    EXPECT_NE(all.find("WAIT"), std::string::npos) << at_size;
+  }
+}
+
+// A text that does not fit where it goes ends in a mark: a reason longer than six lines, a model
+// name wider than the title bar; a wide character takes two cells and keeps the borders in place.
+TEST_F(Screen, CutTextIsMarked) {
+  std::snprintf(m.cpu_model, sizeof m.cpu_model, "処理装置 模型 九千 處理器 計算機 中央処理装置 型番");
+  m.result_received = true;
+  std::snprintf(m.verdict, sizeof m.verdict, "clean");
+  std::string why;
+  for (int i = 0; i < 80; ++i) why += "word" + std::to_string(i) + " ";
+  std::snprintf(m.verdict_why, sizeof m.verdict_why, "%s", why.c_str());
+  compose(60, 20);
+  EXPECT_EQ(glyphs(58, 0, 1), " ");  // the clock
+  EXPECT_NE(row(0).find("…"), std::string::npos) << row(0);
+  int marked = 0;
+  for (int y = 1; y < 20; ++y) marked += row(y).find("…") != std::string::npos;
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(row(7).find("word79"), std::string::npos);
+  compose(120, 30);  // the Machine box: the name wraps in two-cell steps inside its border
+  for (int y = 2; y <= 3; ++y) EXPECT_EQ(glyphs(39, y, 1), "│") << row(y);
 }
 
 TEST_F(Screen, ScalingBarsFillTheirShareOfB) {
@@ -137,8 +225,8 @@ TEST_F(Screen, WaitColoursHaveStrictThresholds) {
   for (const auto& c : cases) add_row(m, "w", std::to_string(m.row_count).c_str(), 10, 20, 1.0, c.wait);
   m.rows[0].mt_wait_agg = 0.5;  // the larger of the two figures counts
   m.rows[4].mt_wait_agg = 7.0;
-  compose(100, 30);  // narrow table: wait field at 35 + 2 + 44 + 6 + 6
-  const int x = 93;
+  compose(110, 30);  // narrow table with a bar of 7: wait field at 41 + 2 + 44 + 7 + 6
+  const int x = 100;
   EXPECT_EQ(glyphs(x, 3, 6), "  5.0%");
   EXPECT_EQ(glyphs(x, 7, 6), "  7.0%");
   const PaletteRole want[] = {ROLE_WARN, ROLE_BAD, ROLE_LABEL, ROLE_WARN, ROLE_BAD};
@@ -164,15 +252,15 @@ TEST_F(Screen, StSpreadShowsInTheWideTableAfterTwoEvents) {
   EXPECT_EQ(at(x + 3, 5).fg, palette_colour(ROLE_LABEL));
 }
 
-TEST_F(Screen, TrustBoxNeedsTwentyFourRows) {
-  compose(120, 23);
+TEST_F(Screen, TrustBoxNeedsTwentyEightRows) {
+  compose(120, 27);
   EXPECT_EQ(row(18).find("Trust"), std::string::npos);
-  EXPECT_EQ(glyphs(0, 17, 1), "╰");
-  compose(120, 24);
+  EXPECT_EQ(row(1).find("Machine"), std::string::npos);
+  compose(120, 28);
   EXPECT_EQ(glyphs(0, 18, 8), "╭ Trust ");
-  EXPECT_EQ(glyphs(0, 21, 1), "╰");
+  EXPECT_EQ(glyphs(0, 25, 1), "╰");
   EXPECT_EQ(glyphs(2, 19, 5), "Every");
-  EXPECT_EQ(glyphs(2, 20, 3), "the");  // two lines fit
+  EXPECT_EQ(glyphs(2, 20, 3), "run");
 }
 
 TEST_F(Screen, RoundHistoryShowsTheNewestRoundsThatFit) {
@@ -284,9 +372,9 @@ TEST_F(Screen, ResultShowsVerdictPrecisionAndStatus) {
   std::snprintf(m.all_core_note, sizeof m.all_core_note, "%s", missing_all_core_note(true, 2, 1));
   compose(120, 30, 500.0);
   EXPECT_NE(row(13).find("│   no all-core phase: it needs two bench CPUs"), std::string::npos) << row(13);
-  EXPECT_NE(row(14).find("│   one CPU is left free when 2 to 4 CPUs are selected; --quiesce none        │"),
+  EXPECT_NE(row(14).find("│   CPU is left free when 2 to 4 CPUs are selected; --quiesce none measures   │"),
             std::string::npos) << row(14);
-  EXPECT_NE(row(15).find("│   measures all cores"), std::string::npos) << row(15);
+  EXPECT_NE(row(15).find("│   all cores"), std::string::npos) << row(15);
 }
 
 TEST_F(Screen, ElapsedClockSitsAtTheRightEdge) {
@@ -313,11 +401,13 @@ TEST_F(Screen, TitleBarNamesTheMachineAndMode) {
   EXPECT_EQ(at(5, 0).bold, 1);
   EXPECT_EQ(at(0, 0).bg, palette_colour(ROLE_TITLE_BG));
   EXPECT_NE(row(3).find("6P+2E cores, 8 threads"), std::string::npos);
-  // The facts are cut to cols - 28 - 13 cells.
+  // Below 100 columns the title is short; the facts are cut, with a mark, to leave the clock room.
   compose(80, 24);
-  EXPECT_EQ(glyphs(29, 0, 39), " Test CPU 9000 · 4C/8T hybrid · FULL   ");
-  compose(60, 24);
-  EXPECT_EQ(glyphs(29, 0, 20), " Test CPU 9000 · 4C ");
+  EXPECT_EQ(glyphs(1, 0, 12), " ◆ TALLYFOX ");
+  EXPECT_EQ(glyphs(13, 0, 39), " Test CPU 9000 · 4C/8T hybrid · FULL   ");
+  compose(50, 24);
+  EXPECT_EQ(glyphs(13, 0, 25), " Test CPU 9000 · 4C/8T h…");
+  EXPECT_EQ(glyphs(39, 0, 1), " ");
 }
 
 TEST_F(Screen, MachineBoxChips) {
@@ -336,16 +426,16 @@ TEST_F(Screen, MachineBoxChips) {
   EXPECT_EQ(at(25, 5).bg, palette_colour(ROLE_BAR_BG));
   EXPECT_EQ(at(10, 5).bg, -1);                          // the gap between chips
 
-  // A long model takes two lines and pushes the chips down; the last chips no longer fit.
-  std::snprintf(m.cpu_model, sizeof m.cpu_model, "Very Long Processor Name With Many Words And More");
+  // A long model takes two lines, the second cut with a mark, and pushes the chips down.
+  std::snprintf(m.cpu_model, sizeof m.cpu_model,
+                "Very Long Processor Name With Many Words And More Words Than Two Lines Can Hold");
   m.max_mhz = 0;
-  compose(100, 30);
-  EXPECT_EQ(glyphs(2, 2, 30), "Very Long Processor Name With ");
-  EXPECT_EQ(glyphs(2, 3, 4), "Many");
+  compose(120, 30);
+  EXPECT_EQ(glyphs(2, 2, 36), "Very Long Processor Name With Many  ");
+  EXPECT_EQ(glyphs(2, 3, 36), "Words And More Words Than Two Lines…");
   EXPECT_NE(row(5).find("not reported"), std::string::npos);
   EXPECT_EQ(glyphs(2, 6, 20), " SSE4.2   AVX   AVX2");
-  EXPECT_EQ(glyphs(2, 7, 18), " AVX-512   SHA-NI ");
-  EXPECT_EQ(row(8).find("AES-NI"), std::string::npos);
+  EXPECT_EQ(glyphs(2, 7, 18), " SHA-NI   AES-NI  ");
 
   m = DashModel{};
   m.arm_family = true;
@@ -414,9 +504,12 @@ TEST_F(Screen, MeasuringHighlightsTheCurrentRow) {
   m.last_round_time = 0;
   compose(120, 30, 110.0, 0);
   EXPECT_EQ(at(p + 3, 28).fg, palette_colour(ROLE_ST_VALUE));
-  // Too narrow for the bar and the time: the time stays, after the percentage.
+  // Too narrow for the bar: the round and the time left stay at the right edge, the percentage
+  // before them; narrower still, what is measured is cut with a mark.
   compose(80, 30, 110.0, 0);
-  EXPECT_EQ(glyphs(p + 3, 28, 34), " 50%  round 2 · at most 4m59s left");
+  EXPECT_EQ(glyphs(3, 28, 76), "measuring · sha256 sha_ni · single  50%         round 2 · at most 4m59s left");
+  compose(60, 30, 110.0, 0);
+  EXPECT_EQ(glyphs(3, 28, 56), "measuring · sha256 sha_ni … round 2 · at most 4m59s left");
 
   // The spinner advances every tenth of a second.
   compose(120, 30, 110.0);
@@ -453,12 +546,12 @@ TEST_F(Screen, StopRequestedAndEndedWithoutAResult) {
 
 TEST_F(Screen, TableStopsAtTheBoxBottom) {
   for (int i = 0; i < 30; ++i) add_row(m, ("t" + std::to_string(i)).c_str(), "base", 1, 0, 0);
-  compose(100, 24);
-  EXPECT_EQ(glyphs(39, 20, 3), "t17");  // the last table row is rows - 4
-  EXPECT_EQ(glyphs(35, 21, 1), "╰");
-  EXPECT_EQ(row(21).find("t18"), std::string::npos);
-  compose(100, 6);  // a box of height 3 shows no rows
-  EXPECT_EQ(row(3).find("t0"), std::string::npos);
+  compose(120, 30);
+  EXPECT_EQ(glyphs(45, 25, 3), "t22");  // the last row inside the box says how many more there are
+  EXPECT_EQ(glyphs(45, 26, 42), "… 7 more subtests (the summary lists all) ");
+  EXPECT_EQ(glyphs(41, 27, 1), "╰");
+  compose(100, 6);  // room for the header and one line
+  EXPECT_EQ(glyphs(2, 3, 17), "… 30 more subtest");
 }
 
 TEST_F(Screen, OutsideTextCannotReachTheTerminal) {

@@ -25,7 +25,7 @@ EOF
 
 CASE=
 PANE=
-# start NAME ARGS...: the binary with ARGS in a fresh 120 × 40 pane.
+# start NAME ARGS...: the binary with ARGS in a fresh pane of COLS × ROWS (120 × 40 unless set).
 start() {
   CASE=$WORK/$1
   SUPERVISOR=
@@ -33,7 +33,7 @@ start() {
   shift
   mkdir -p "$CASE"
   PANE=$SOCKET-$(basename "$CASE")
-  "${TMUX_CMD[@]}" new-session -d -s "$PANE" -x 120 -y 40 \
+  "${TMUX_CMD[@]}" new-session -d -s "$PANE" -x "${COLS:-120}" -y "${ROWS:-40}" \
     "unshare --mount --propagation private bash $WORK/case.sh $CASE $BIN $*" ||
     fail "$(basename "$CASE"): tmux could not open the pane"
 }
@@ -236,6 +236,48 @@ check "ahead: the summary names the verdict" wait_for '^q?tallyfox full: verdict
 check "ahead: the terminal is restored" terminal_restored
 check "ahead: no tallyfox process is left" none_left
 close
+
+# --- the sizes people use: at each, the result shows the verdict and its whole reason, the index
+# with its precision, the rounds and the table with its wait column, inside whole borders
+VERDICTS='CLEAN|CONTENDED|THROTTLED|UNTRUSTED|INDICATIVE'
+# Every line that starts with a box's left edge ends with its right edge, in the last column, and
+# no line is wider than the pane.
+borders_whole() (
+  export LC_ALL=C.UTF-8  # ${#line} counts characters
+  bad=0
+  while IFS= read -r line; do
+    if [ ${#line} -gt "$1" ]; then
+      echo "too wide: $line" >&2
+      bad=1
+    fi
+    case $line in
+      [│╭╰]*) case $line in *[│╮╯]) [ ${#line} -eq "$1" ] && continue ;; esac
+        echo "border: $line" >&2
+        bad=1 ;;
+    esac
+  done <<<"$2"
+  exit $bad
+)
+for size in 60x20 80x24 100x30 200x50; do
+  COLS=${size%x*} ROWS=${size#*x} start "size$size" --full --yes --quiesce none --seconds 0.05
+  check "$size: the round and the time left while measuring" wait_for ' round [0-9]+ · at most [0-9.ms]+ left$'
+  check "$size: the result" wait_for "^ ($VERDICTS) · 9 subtests in [0-9.]+ s" 60
+  shown=$(screen)
+  check "$size: the verdict" grep -Eq "◆ ($VERDICTS)" <<<"$shown"
+  check "$size: the index" grep -Eq 'TFX index ST [0-9]+ · MT ([0-9]+|—)|^│ [0-9]+ +([0-9]+|—) +│' <<<"$shown"
+  check "$size: the precision" grep -Eq 'range [0-9.]+%|not known, needs 4 rounds' <<<"$shown"
+  check "$size: the rounds" grep -Eq '[0-9]+ rounds|Rounds +[0-9]+' <<<"$shown"
+  check "$size: the wait column" grep -Eq 'WAIT' <<<"$shown"
+  check "$size: the table's last row" grep -Eq 'vec_f32 +base +([A-Za-z/]+ +)?[0-9.]+ .* [0-9.]+%' <<<"$shown"
+  check "$size: borders are whole" borders_whole "${size%x*}" "$shown"
+  keys q
+  check "$size: leaving" finished
+  # The reason as the summary prints it: on the screen whole, or cut with a mark.
+  reason=$(screen -J -S - | sed -n 's/^tallyfox full: verdict [a-z]* — //p' | awk '{ print $NF }')
+  check "$size: the reason's last word ($reason) is shown, or a cut is marked" \
+    bash -c '[ -n "$1" ] && { grep -qF -- "$1" <<<"$2" || grep -q "…" <<<"$2"; }' _ "$reason" "$shown"
+  close
+done
 
 # --- n at the prompt: refused, nothing drawn
 start refuse
