@@ -297,20 +297,6 @@ void run_loop(Session& s, DashModel& m) {
   }
 }
 
-struct Appender {
-  char* out;
-  std::size_t cap;
-  std::size_t len;
-
-  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len + 1 >= cap) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = std::vsnprintf(out + len, cap - len, fmt, ap);
-    va_end(ap);
-    if (n > 0) len += static_cast<std::size_t>(n) < cap - len ? static_cast<std::size_t>(n) : cap - len - 1;
-  }
-};
 
 }  // namespace
 
@@ -339,41 +325,67 @@ int child_exit_code(int wait_status) { return WIFEXITED(wait_status) ? WEXITSTAT
 std::size_t format_supervisor_summary(const DashModel& m, char* out, std::size_t cap) {
   if (cap == 0) return 0;
   out[0] = '\0';
-  Appender a = {out, cap, 0};
-  // The child's diagnostics, oldest first, each once: they start with the program's name
-  // already, which is added only where it is missing.
+  std::size_t len = 0;
+  if (m.result_received) {
+    // The run's own summary, rebuilt from its result event; every text from the stream is made
+    // printable first.
+    static char mode[sizeof m.mode], verdict[sizeof m.verdict], why[sizeof m.verdict_why], note[sizeof m.all_core_note];
+    copy_printable(mode, sizeof mode, m.mode);
+    copy_printable(verdict, sizeof verdict, m.verdict);
+    copy_printable(why, sizeof why, m.verdict_why);
+    copy_printable(note, sizeof note, m.all_core_note);
+    static SummaryRow rows[DASH_MAX_ROWS];
+    for (int i = 0; i < m.row_count && i < DASH_MAX_ROWS; ++i) {
+      const DashSubtestRow& r = m.rows[i];
+      copy_printable(rows[i].name, sizeof rows[i].name, r.name);
+      copy_printable(rows[i].isa, sizeof rows[i].isa, r.isa);
+      copy_printable(rows[i].unit, sizeof rows[i].unit, r.unit);
+      rows[i].st = r.st;
+      rows[i].mt = r.mt;
+      rows[i].scaling = r.scaling;
+    }
+    SummaryFacts f{};
+    f.mode = mode;
+    f.verdict = verdict;
+    f.why = why;
+    f.full = std::strcmp(m.mode, "full") == 0;
+    f.rounds = m.result_rounds;
+    f.index_n = m.index_n;
+    f.ref_version = m.ref_version;
+    f.index_st = m.index_st;
+    f.index_mt = m.index_mt;
+    f.uindex_st = m.uindex_st;
+    f.uindex_mt = m.uindex_mt;
+    f.all_core_note = note;
+    f.range_known = m.range >= 0;
+    f.range = m.range;
+    f.range_lo = m.range_lo;
+    f.range_hi = m.range_hi;
+    f.range_first = m.range_first;
+    f.range_last = m.range_last;
+    f.drift.checked = m.drift_checked;
+    f.drift.detected = m.drift_detected;
+    f.drift.pct = m.drift_pct;
+    f.drift.round = m.drift_round;
+    f.drift.by_wait = m.drift_by_wait;
+    f.drift.by_steal = m.drift_by_steal;
+    f.drift.by_stalls = m.drift_by_stalls;
+    f.drift.by_clock = m.drift_by_clock;
+    f.stall_pct = m.stall_pct;
+    f.stall_longest_ms = m.stall_longest_ms;
+    f.rows = rows;
+    f.row_count = m.row_count < DASH_MAX_ROWS ? m.row_count : DASH_MAX_ROWS;
+    len = format_summary(f, out, cap);
+  }
+  // The child's diagnostics after the summary, where the run's own would stand, oldest first and
+  // each once: they start with the program's name already, which is added only where it is
+  // missing.
+  TextOut a = {out, cap, len};
   for (int i = 0; i < m.message_count && i < DASH_MAX_MESSAGES; ++i) {
     char msg[DASH_MESSAGE_BYTES];
     copy_printable(msg, sizeof msg, m.messages[i]);
     const bool named = std::strncmp(msg, "tallyfox: ", 10) == 0;
     a.add("%s%s\n", named ? "" : "tallyfox: ", msg);
-  }
-  if (m.result_received) {
-    char mode[sizeof m.mode], verdict[sizeof m.verdict], why[sizeof m.verdict_why];
-    copy_printable(mode, sizeof mode, m.mode);
-    copy_printable(verdict, sizeof verdict, m.verdict);
-    copy_printable(why, sizeof why, m.verdict_why);
-    a.add("tallyfox %s: verdict %s — %s\n", mode, verdict, why);
-    char mt[16];
-    figure_or_dash(mt, sizeof mt, m.index_mt);
-    if (m.index_st > 0 || m.index_mt > 0)
-      a.add("  TFX index ST %.0f · MT %s over %d round%s\n", m.index_st, mt, m.result_rounds,
-            m.result_rounds == 1 ? "" : "s");
-    if (m.all_core_note[0] != '\0') {
-      char note[sizeof m.all_core_note];
-      copy_printable(note, sizeof note, m.all_core_note);
-      a.add("  %s\n", note);
-    }
-    for (int i = 0; i < m.row_count; ++i) {
-      const DashSubtestRow& r = m.rows[i];
-      char name[sizeof r.name], isa[sizeof r.isa], unit[sizeof r.unit];
-      copy_printable(name, sizeof name, r.name);
-      copy_printable(isa, sizeof isa, r.isa);
-      copy_printable(unit, sizeof unit, r.unit);
-      a.add("  %-11s %-8s ST %10.1f %-7s", name, isa, r.st, unit);
-      if (r.mt > 0) a.add("  MT %10.1f  scaling %3.0f%%", r.mt, r.scaling * 100);
-      a.add("\n");
-    }
   }
   return a.len;
 }

@@ -235,6 +235,15 @@ void on_result(DashModel& m, sv e, double now) {
   m.drift_detected = json_int(drift, "detected") != 0;
   m.drift_pct = json_number(drift, "pct");
   m.drift_round = json_int(drift, "round");
+  m.drift_checked = json_int(drift, "checked") != 0;
+  const sv explained = member_object(drift, "explained");
+  m.drift_by_wait = json_int(explained, "wait") != 0;
+  m.drift_by_steal = json_int(explained, "steal") != 0;
+  m.drift_by_stalls = json_int(explained, "stalls") != 0;
+  m.drift_by_clock = json_int(explained, "clock") != 0;
+  m.index_n = json_int(index, "n");
+  m.uindex_st = json_number(index, "st_undisturbed");
+  m.uindex_mt = json_number(index, "mt_undisturbed");
 
   const sv list = member_object(e, "subtests");
   if (!list.empty() && list[0] == '[') {

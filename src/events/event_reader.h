@@ -79,9 +79,13 @@ struct DashModel {
   double range;
   double range_lo, range_hi;
   int32_t range_first, range_last;
+  bool drift_checked;
   bool drift_detected;
   double drift_pct;
   int32_t drift_round;
+  bool drift_by_wait, drift_by_steal, drift_by_stalls, drift_by_clock;  // what explains it
+  int32_t index_n;                // portable subtests in the index
+  double uindex_st, uindex_mt;    // the undisturbed index; 0 when not measured
 
   char messages[DASH_MAX_MESSAGES][DASH_MESSAGE_BYTES];  // newest last
   int32_t message_count;

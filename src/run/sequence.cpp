@@ -190,10 +190,8 @@ int run_sequence(int argc, char** argv) {
       dash_terminal_leave();
       g_run.dash_terminal.store(0);
     }
-    print_summary(UI_DASHBOARD);
-  } else if (g_config.ui != UI_JSON) {
-    print_summary(UI_TEXT);
   }
+  if (g_config.ui != UI_JSON) print_summary();
   cleanup_once();
   // A saved stream that lost events is said again after the summary, where it is read, and a
   // script that keeps the file learns it from the status.

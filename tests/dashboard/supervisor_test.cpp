@@ -110,25 +110,35 @@ DashModel with_result(const char* mode, const char* verdict, const char* why) {
   return m;
 }
 
-TEST(SupervisorSummary, ResultWithIndexAndRows) {
-  DashModel m = with_result("full", "contended", "runqueue wait 7.0%");
-  m.index_st = 612.4;
-  m.index_mt = 1398.6;
-  m.result_rounds = 6;
-  m.rows[0] = row("int_scalar", "base", "Mops", 439.5, 829.8, 0.944);
-  m.rows[1] = row("crc32c", "sse42", "MB/s", 9000.52, 0, 0);
-  m.row_count = 2;
+// The dashboard's summary is the run's own, rebuilt from the result event: the same lines the
+// text output prints, the stalls and drift included.
+TEST(SupervisorSummary, ReadsLikeTheRunsOwnSummary) {
+  DashModel m{};
+  std::snprintf(m.mode, sizeof m.mode, "full");  // from the start event
+  dash_handle_line(m,
+                   R"({"event":"result","mode":"full","verdict":"indicative","verdict_why":"runqueue wait 1.52%",)"
+                   R"("index":{"st":1520.6,"mt":2658.4,"n":2,"ref_version":2,"st_undisturbed":1535.4,"mt_undisturbed":2695.2},)"
+                   R"("convergence":{"rounds":15,"spread":0.1582,"precision":0.0355,"target":0.015,"converged":0},)"
+                   R"("stalls":{"pct":0.05,"longest_ms":1.3,"threshold_pct":5},"all_core_note":"",)"
+                   R"("index_range":{"pct":15.82,"lo":2584.2,"hi":3004.8,"first_round":12,"last_round":15},)"
+                   R"("drift":{"checked":1,"detected":1,"pct":5.12,"round":7,"explained":{"wait":0,"steal":1,"stalls":0,"clock":1}},)"
+                   R"("subtests":[{"name":"int_scalar","isa":"base","unit":"Mops","st":1058.2,"mt":2109.9,"scaling":0.997},)"
+                   R"({"name":"crc32c","isa":"sse42","unit":"MB/s","st":9000.52}]})",
+                   1.0);
   EXPECT_EQ(summary(m),
-            "tallyfox full: verdict contended — runqueue wait 7.0%\n"
-            "  TFX index ST 612 · MT 1399 over 6 rounds\n"
-            "  int_scalar  base     ST      439.5 Mops     MT      829.8  scaling  94%\n"
+            "tallyfox full verdict=indicative (runqueue wait 1.52%)\n"
+            "  TFX index 2658 (ST 1521 · MT 2658) over 2 portable subtests, ref v2\n"
+            "  precision: range 15.8% over index rounds 12-15 (2584.2 to 3004.8), target 1.5%\n"
+            "  drift: machine speed moved +5.1% at round 7 (explained by steal, clock)\n"
+            "  hidden stalls 0.1% of phase time (longest 1 ms) · undisturbed index ST 1535 · MT 2695\n"
+            "  int_scalar  base     ST     1058.2 Mops     MT     2109.9  scaling 100%\n"
             "  crc32c      sse42    ST     9000.5 MB/s   \n");
-  m.result_rounds = 1;
-  EXPECT_NE(summary(m).find("over 1 round\n"), std::string::npos);
-  m.index_st = m.index_mt = 0;
+  // A probe has no index, precision or stalls lines; a small buffer cuts the text and stays
+  // terminated.
+  std::snprintf(m.mode, sizeof m.mode, "probe");
   EXPECT_EQ(summary(m).find("TFX index"), std::string::npos);
-  // A small buffer cuts the text and stays terminated.
-  EXPECT_EQ(summary(m, 16), "tallyfox full: ");
+  EXPECT_EQ(summary(m).find("stalls"), std::string::npos);
+  EXPECT_EQ(summary(m, 16), "tallyfox probe ");
 }
 
 TEST(SupervisorSummary, ChildDiagnosticsOnceWithOnePrefix) {
@@ -140,17 +150,18 @@ TEST(SupervisorSummary, ChildDiagnosticsOnceWithOnePrefix) {
   EXPECT_EQ(summary(m),
             "tallyfox: L2 isolate unavailable (no cpuset) — falling back to rt\n"
             "tallyfox: full run not started?]0;x?\n");
-  // With a result they come first, and the note on missing all-core figures follows the index.
+  // With a result they follow the summary, as the run's own messages follow its summary.
   DashModel r = with_result("full", "clean", "runqueue wait 0.10%");
   std::snprintf(r.messages[0], sizeof r.messages[0], "tallyfox: tombstone present");
   r.message_count = 1;
-  r.index_st = 500;
+  r.result_rounds = 0;
   std::snprintf(r.all_core_note, sizeof r.all_core_note, "no all-core phase: it needs two bench CPUs");
   EXPECT_EQ(summary(r),
-            "tallyfox: tombstone present\n"
-            "tallyfox full: verdict clean — runqueue wait 0.10%\n"
-            "  TFX index ST 500 · MT — over 0 rounds\n"
-            "  no all-core phase: it needs two bench CPUs\n");
+            "tallyfox full verdict=clean (runqueue wait 0.10%)\n"
+            "  TFX index not measured: the run ended before round 1 did\n"
+            "  no all-core phase: it needs two bench CPUs\n"
+            "  hidden stalls 0.0% of phase time (longest 0 ms) · undisturbed index not measured\n"
+            "tallyfox: tombstone present\n");
 }
 
 TEST(SupervisorSummary, ControlCharactersFromTheChildAreReplaced) {
@@ -163,7 +174,7 @@ TEST(SupervisorSummary, ControlCharactersFromTheChildAreReplaced) {
   EXPECT_EQ(s.find('\x7f'), std::string::npos);
   EXPECT_EQ(s.find('\x08'), std::string::npos);
   EXPECT_EQ(s.find('\x9b'), std::string::npos);
-  EXPECT_EQ(s.substr(0, 44), "tallyfox f?ll: verdict clean? — a?[2Jb?\n  ");
+  EXPECT_EQ(s.substr(0, 37), "tallyfox f?ll verdict=clean? (a?[2Jb?");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ end=$(pane probe -S -60)
 check "probe: subtest rows" [ "$(grep -Ec '^│ (int_scalar|fp_scalar |sha256    ) +(base|soft) +[0-9]+\.[0-9] +— +— +single-thread only +│$' <<<"$end")" = 3 ]
 check "probe: verdict line" grep -Eq '^ verdict INDICATIVE · ' <<<"$end"
 check "probe: no running subtest in the final frame" bash -c '! grep -q "▸" <<<"$1"' _ "$end"
-check "probe: summary after the frame" grep -Eq '^probe: 3 subtests, verdict indicative — ' <<<"$(sed -n '/\[q\]uit/,$p' <<<"$end")"
+check "probe: summary after the frame" grep -Eq '^tallyfox probe verdict=indicative \(' <<<"$(sed -n '/\[q\]uit/,$p' <<<"$end")"
 check "probe: the summary has no index line (a probe measures none)" \
   bash -c '! grep -q "TFX index" <<<"$1"' _ "$(sed -n '/^probe: 3 subtests/,$p' <<<"$end")"
 check "probe: status 0" grep -q '^EXIT=0$' <<<"$end"
@@ -82,7 +82,7 @@ check "quit: t draws 256-colour cells" wait_for quit '38;5;' 100 -e
 tm send-keys -t quit q
 check "quit: ends after q" wait_for quit '^EXIT=' 60
 end=$(pane quit -S -60)
-check "quit: reports the partial round" grep -Eq '^full: 1 subtests, verdict [a-z]+ — ' <<<"$end"
+check "quit: reports the partial round" grep -Eq '^tallyfox full verdict=[a-z]+ \(' <<<"$end"
 check "quit: the final frame shows the verdict, and no index" \
   bash -c 'grep -Eq "^ verdict [A-Z]+ · " <<<"$1" && grep -q "^│  no index — the run ended before round 1 did" <<<"$1"' _ "$end"
 check "quit: no index without a completed round, and no 0 shown for one" grep -q '^  TFX index not measured: the run ended before round 1 did$' <<<"$end"
@@ -109,6 +109,6 @@ check "file: several frames" [ "$(grep -o $'\e\\[?2026h' <<<"$content" | wc -l)"
 tail_text=${content##*$'\e[?2026l'}
 check "file: the last frame is followed by the restore and the summary" \
   grep -Eq $'^\e\\[\\?25h\e\\[0m$' <<<"$(head -1 <<<"$tail_text")"
-check "file: summary" grep -Eq '^probe: 3 subtests, verdict indicative' <<<"$tail_text"
+check "file: summary" grep -Eq '^tallyfox probe verdict=indicative' <<<"$tail_text"
 
 finish

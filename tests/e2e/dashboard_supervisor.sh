@@ -130,8 +130,9 @@ keys q
 check "leaving ends the run" finished
 check "no arguments: status 0 or 2 (got $(status))" grep -Eqx '0|2' "$CASE/status"
 check "the terminal is restored" terminal_restored
-check "the summary names the verdict" wait_for '^tallyfox full: verdict (clean|contended|throttled|untrusted|indicative) — '
+check "the summary names the verdict" wait_for '^tallyfox full verdict=(clean|contended|throttled|untrusted|indicative) \('
 check "the summary lists int_scalar" wait_for '^  int_scalar +base +ST +[0-9.]+ Mops'
+check "the summary has the run's hidden stalls, as the text output does" wait_for '^  hidden stalls [0-9.]+% of phase time'
 # At real-time priority a machine of 2 to 4 CPUs keeps one free: too few left for all-core phases.
 [ "$(nproc)" -gt 4 ] ||
   check "the summary says why there are no all-core figures" wait_for '^  no all-core phase: it needs two bench CPUs'
@@ -154,7 +155,7 @@ keys q
 check "probe: leaving" finished
 check "probe: status 0 (got $(status))" [ "$(status)" = 0 ]
 check "probe: the terminal is restored" terminal_restored
-check "probe: the summary" wait_for '^tallyfox probe: verdict indicative — .*'
+check "probe: the summary" wait_for '^tallyfox probe verdict=indicative \(.*\)$'
 check "probe: the summary lists sha256" wait_for '^  sha256 +[a-z_]+ +ST +[0-9.]+ MB/s'
 check "probe: no tallyfox process is left" none_left
 check "probe: --save kept the whole event stream" bash -c "jq -e . '$CASE/saved.ndjson' >/dev/null &&
@@ -232,7 +233,7 @@ keys q
 check "ahead: leaving ends the run" finished
 check "ahead: status 0 or 2 (got $(status))" grep -Eqx '0|2' "$CASE/status"
 # The terminal echoed the q typed at the prompt, in front of the summary.
-check "ahead: the summary names the verdict" wait_for '^q?tallyfox full: verdict (clean|contended|throttled|untrusted|indicative) — '
+check "ahead: the summary names the verdict" wait_for '^q?tallyfox full verdict=(clean|contended|throttled|untrusted|indicative) \('
 check "ahead: the terminal is restored" terminal_restored
 check "ahead: no tallyfox process is left" none_left
 close
@@ -273,7 +274,7 @@ for size in 60x20 80x24 100x30 200x50; do
   keys q
   check "$size: leaving" finished
   # The reason as the summary prints it: on the screen whole, or cut with a mark.
-  reason=$(screen -J -S - | sed -n 's/^tallyfox full: verdict [a-z]* — //p' | awk '{ print $NF }')
+  reason=$(screen -J -S - | sed -n 's/^tallyfox full verdict=[a-z]* (\(.*\))$/\1/p' | awk '{ print $NF }')
   check "$size: the reason's last word ($reason) is shown, or a cut is marked" \
     bash -c '[ -n "$1" ] && { grep -qF -- "$1" <<<"$2" || grep -q "…" <<<"$2"; }' _ "$reason" "$shown"
   close

@@ -152,8 +152,8 @@ run_case() {  # run_case MODE WAY
   case $mode in
     json) jq -se '.[-1].event == "result"' "$OUT" >/dev/null 2>&1 && report=yes ;;
     text) grep -Eq '^tallyfox (full|probe) verdict=' "$OUT" && report=yes ;;
-    dash) tm capture-pane -p -S -200 -t "$mode-$way" | grep -Eq '^(full|probe): [0-9]+ subtests, verdict ' && report=yes ;;
-    sup) tm capture-pane -p -S -200 -t "$mode-$way" | grep -Eq '^tallyfox (full|probe): verdict ' && report=yes ;;
+    dash) tm capture-pane -p -S -200 -t "$mode-$way" | grep -Eq '^tallyfox (full|probe) verdict=' && report=yes ;;
+    sup) tm capture-pane -p -S -200 -t "$mode-$way" | grep -Eq '^tallyfox (full|probe) verdict=' && report=yes ;;
   esac
   if [ "$mode" = sup ]; then
     check "$mode/$way: status $status" grep -Eqx "$(sup_status "$way")" <<<"$status"

@@ -137,8 +137,9 @@ for mode in json ui; do
       ([foreach .[] as $e (0; if $e.event == "round" then . + 1 else . end; [., $e])]
         | map(select(.[1].event == "subtest" and .[0] < $r)) | map(.[1].name)) == [range($r) | $names[]]' "$WORK/slow.json"
   else
-    n=$(sed -n 's/^full: \([0-9]*\) subtests, verdict .*/\1/p' "$WORK/slow.ui")
-    check "slow ui: the terminal restore, then the summary" grep -aqzP '\e\[\?25h\e\[0m\n\nfull: [0-9]+ subtests, verdict ' "$WORK/slow.ui"
+    # As many subtests as the run with --json of the loop's first turn measured.
+    n=$(tail -n 1 "$WORK/slow.json" | jq '.subtests | length')
+    check "slow ui: the terminal restore, then the summary" grep -aqzP '\e\[\?25h\e\[0m\n+tallyfox full verdict=' "$WORK/slow.ui"
     check "slow ui: a summary line for each of the $n subtests" \
       [ "$(grep -acE '^  [a-z0-9_]+ +[a-z0-9_]+ +ST +[0-9.]+ ' "$WORK/slow.ui")" = "${n:-none}" ]
   fi
