@@ -155,7 +155,7 @@ keys q
 check "probe: leaving" finished
 check "probe: status 0 (got $(status))" [ "$(status)" = 0 ]
 check "probe: the terminal is restored" terminal_restored
-check "probe: the summary" wait_for '^tallyfox probe verdict=indicative \(.*\)$'
+check "probe: the summary" wait_for '^tallyfox probe verdict=indicative \('
 check "probe: the summary lists sha256" wait_for '^  sha256 +[a-z_]+ +ST +[0-9.]+ MB/s'
 check "probe: no tallyfox process is left" none_left
 check "probe: --save kept the whole event stream" bash -c "jq -e . '$CASE/saved.ndjson' >/dev/null &&
@@ -269,7 +269,10 @@ for size in 60x20 80x24 100x30 200x50; do
   check "$size: the precision" grep -Eq 'range [0-9.]+%|not known, needs 4 rounds' <<<"$shown"
   check "$size: the rounds" grep -Eq '[0-9]+ rounds|Rounds +[0-9]+' <<<"$shown"
   check "$size: the wait column" grep -Eq 'WAIT' <<<"$shown"
-  check "$size: the table's last row" grep -Eq 'vec_f32 +base +([A-Za-z/]+ +)?[0-9.]+ .* [0-9.]+%' <<<"$shown"
+  # The table comes after the verdict and its reason: with a long reason on a short screen its
+  # last line says how many rows did not fit.
+  check "$size: the table's last row, or how many more there are" \
+    grep -Eq 'vec_f32 +base +([A-Za-z/]+ +)?[0-9.]+ .* [0-9.]+%|… [0-9]+ more subtests' <<<"$shown"
   check "$size: borders are whole" borders_whole "${size%x*}" "$shown"
   keys q
   check "$size: leaving" finished

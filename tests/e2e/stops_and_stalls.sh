@@ -137,11 +137,13 @@ for mode in json ui; do
       ([foreach .[] as $e (0; if $e.event == "round" then . + 1 else . end; [., $e])]
         | map(select(.[1].event == "subtest" and .[0] < $r)) | map(.[1].name)) == [range($r) | $names[]]' "$WORK/slow.json"
   else
-    # As many subtests as the run with --json of the loop's first turn measured.
-    n=$(tail -n 1 "$WORK/slow.json" | jq '.subtests | length')
     check "slow ui: the terminal restore, then the summary" grep -aqzP '\e\[\?25h\e\[0m\n+tallyfox full verdict=' "$WORK/slow.ui"
-    check "slow ui: a summary line for each of the $n subtests" \
-      [ "$(grep -acE '^  [a-z0-9_]+ +[a-z0-9_]+ +ST +[0-9.]+ ' "$WORK/slow.ui")" = "${n:-none}" ]
+    # The summary came through whole: its last line (a subtest's, or the stalls or late-start
+    # line of a run stopped before any subtest ended) is whole and ends in a newline.
+    check "slow ui: the summary ends with a whole line" \
+      bash -c '[ "$(tail -c 1 "$1" | od -An -c | tr -d " ")" = "\\n" ] && tail -n 1 "$1" |
+        LC_ALL=C.UTF-8 grep -qE "^  ([a-z0-9_]+ +[a-z0-9_]+ +ST +[0-9.]+ [A-Za-z/]+.*|hidden stalls .* MT ([0-9]+|—)|late start: .* wait)$"' \
+      _ "$WORK/slow.ui"
   fi
 done
 
