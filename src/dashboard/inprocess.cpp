@@ -1,6 +1,7 @@
 #include "dashboard/inprocess.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -36,10 +37,32 @@ constexpr const char* RED = "\x1b[91m";
 constexpr double REFERENCE_INDEX = 1000.0;
 
 // Starts a line at row (1-based), column 1, erasing what was there.
-void line_at(int row) { out_printf("\x1b[%d;%dH\x1b[K", row, 1); }
+// Where the text of the line being drawn starts in the frame, or SIZE_MAX when none is open.
+std::size_t g_line_start = SIZE_MAX;
 
-// The right edge of the box at row.
-void border_at(int row) { out_printf("\x1b[%d;%dH\x1b[K\x1b[37m│\x1b[0m", row, g_dash.columns); }
+// Ends the open line: a text wider than max_cells is cut to it, with a mark.
+void close_line(int max_cells) {
+  if (g_line_start != SIZE_MAX) out_fit_from(g_line_start, max_cells);
+  g_line_start = SIZE_MAX;
+}
+
+void line_at(int row) {
+  close_line(g_dash.columns);
+  out_printf("\x1b[%d;%dH\x1b[K", row, 1);
+  g_line_start = out_view().size();
+}
+
+// A box rule across the screen at row, after the open line is ended.
+void rule_at(int row, const char* left_corner, const char* right_corner, const char* title) {
+  close_line(g_dash.columns);
+  out_section_rule(row, g_dash.columns, left_corner, right_corner, title);
+}
+
+// The right edge of the box at row; the line's text keeps clear of it.
+void border_at(int row) {
+  close_line(g_dash.columns - 1);
+  out_printf("\x1b[%d;%dH\x1b[K\x1b[37m│\x1b[0m", row, g_dash.columns);
+}
 
 // The cell state shown at position i: an interference mark overrides what the CPU did.
 int shown_state(int i) {
@@ -101,7 +124,7 @@ int draw_core_map() {
   char title[80];
   std::snprintf(title, sizeof title, "CORE MAP — %d cells · logical CPU%s", g_machine.ncpu,
                 g_machine.hybrid ? " · P bright / E dim" : "");
-  out_section_rule(3, g_dash.columns, "┌", "┐", title);
+  rule_at(3, "┌", "┐", title);
   const int per_line = g_dash.columns > 6 ? (g_dash.columns - 4) / 3 : 1;
   const int ncpu = g_machine.ncpu < MAX_CPUS ? g_machine.ncpu : MAX_CPUS;
   const TextTheme& theme = *g_text_theme;
@@ -140,7 +163,7 @@ void draw_bar_row(int row, const char* name, const char* colour, double value, d
 
 // Returns the first row after the block.
 int draw_score(int row) {
-  out_section_rule(row, g_dash.columns, "├", "┤", "SCORE — tallyfox index (geometric, portable subtests)");
+  rule_at(row, "├", "┤", "SCORE — tallyfox index (geometric, portable subtests)");
   const double st = g_rounds.index_st, mt = g_rounds.index_mt;
   const double headline = mt > 0 ? mt : st;
   ++row;
@@ -178,9 +201,12 @@ int draw_score(int row) {
   figure_or_dash(mt_text, sizeof mt_text, mt);
   const int mt_pad = 7 - (mt > 0 ? static_cast<int>(std::strlen(mt_text)) : 1);  // "—" takes one cell
   line_at(row);
-  out_printf("\x1b[37m│\x1b[0m  \x1b[1m\x1b[1;97m%8.0f\x1b[0m  TFX INDEX\x1b[37m (%d subtests, ref v%d)\x1b[0m    "
+  // Below 100 columns the figures keep their room and the subtest count gives way.
+  char basis[48] = "";
+  if (g_dash.columns >= 100) std::snprintf(basis, sizeof basis, " (%d subtests, ref v%d)", g_rounds.index_n, REF_VERSION);
+  out_printf("\x1b[37m│\x1b[0m  \x1b[1m\x1b[1;97m%8.0f\x1b[0m  TFX INDEX\x1b[37m%s\x1b[0m%s"
              "ST %-7.0f MT %s%*s \x1b[37m%s\x1b[0m",
-             headline, g_rounds.index_n, REF_VERSION, st, mt_text, mt_pad > 0 ? mt_pad : 0, "", precision);
+             headline, basis, basis[0] ? "    " : "  ", st, mt_text, mt_pad > 0 ? mt_pad : 0, "", precision);
   border_at(row++);
   draw_bar_row(row, "this run", GREEN, headline, scale);
   out_printf(" %7.0f", headline);
@@ -206,12 +232,20 @@ int draw_score(int row) {
 const char* band_colour(double v, double good, double fair) { return v >= good ? GREEN : v >= fair ? YELLOW : RED; }
 
 int draw_subtests(int row) {
-  out_section_rule(row++, g_dash.columns, "├", "┤", "SUBTESTS");
+  rule_at(row++, "├", "┤", "SUBTESTS");
   line_at(row);
   out_printf("\x1b[37m│\x1b[0m\x1b[1m %-11s %-8s %11s %9s %5s  %-6s\x1b[0m", "subtest", "isa", "single", "all-core",
              "mult", "scaling");
   border_at(row++);
-  for (int i = 0; i < g_result_count && i < MAX_RESULTS && row < g_dash.rows - 3; ++i) {
+  const int count = g_result_count < MAX_RESULTS ? g_result_count : MAX_RESULTS;
+  for (int i = 0; i < count && row < g_dash.rows - 3; ++i) {
+    if (row == g_dash.rows - 4 && i < count - 1) {
+      // The last row that fits says how many more there are.
+      line_at(row);
+      out_printf("\x1b[37m│ … %d more subtests (the summary lists all)\x1b[0m", count - i);
+      border_at(row++);
+      break;
+    }
     const SubtestResult& r = g_results[i];
     const double st = r.st.rate / 1e6;
     line_at(row);
@@ -386,6 +420,7 @@ void build_inprocess_frame() {
   update_cells();
   out_reset();
   out_append("\x1b[?2026h\x1b[?25l\x1b[H");
+  g_line_start = SIZE_MAX;
   draw_header();
   draw_clock_line();
   int row = draw_core_map();
@@ -393,6 +428,7 @@ void build_inprocess_frame() {
   row = draw_score(row);
   row = draw_subtests(row);
   draw_status(row);
+  close_line(g_dash.columns);
   out_append("\x1b[J\x1b[?2026l");
 }
 

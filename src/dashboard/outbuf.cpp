@@ -131,3 +131,36 @@ int utf8_cells(std::string_view text) {
   }
   return cells;
 }
+
+void out_fit_from(std::size_t start, int max_cells) {
+  if (start > g_out.len || max_cells < 1) return;
+  // Walks the text once: escape sequences take no cell; cut is where the mark would go.
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(g_out.bytes);
+  std::size_t i = start, cut = start;
+  int cells = 0;
+  while (i < g_out.len) {
+    if (b[i] == 0x1b) {
+      ++i;
+      if (i < g_out.len && b[i] == '[') {
+        ++i;
+        while (i < g_out.len && !(b[i] >= 0x40 && b[i] <= 0x7e)) ++i;
+      }
+      ++i;
+      continue;
+    }
+    char ch[5] = {};
+    const std::size_t take = g_out.len - i < 4 ? g_out.len - i : 4;
+    std::memcpy(ch, g_out.bytes + i, take);
+    const std::size_t n = utf8_char_length(reinterpret_cast<const unsigned char*>(ch));
+    const std::size_t step = n == 0 ? 1 : n;
+    const int w = n == 0 ? 1 : utf8_char_cells(reinterpret_cast<const unsigned char*>(ch), n) == 2 ? 2 : 1;
+    if (cells + w <= max_cells - 1) cut = i + step;
+    cells += w;
+    if (cells > max_cells) {
+      g_out.len = cut;
+      out_append("…\x1b[0m");
+      return;
+    }
+    i += step;
+  }
+}

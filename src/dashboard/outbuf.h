@@ -52,6 +52,10 @@ void out_bar(int width, const char* colour_prefix, double fraction);
 // right_corner in the last column.
 void out_section_rule(int row, int columns, const char* left_corner, const char* right_corner,
                       const char* title);
+// Cuts what was appended from byte start on to max_cells terminal cells: a text wider than that
+// keeps max_cells - 1 of them and ends in "…" and an attribute reset. Escape sequences take no
+// cell.
+void out_fit_from(std::size_t start, int max_cells);
 // Writes the buffer to standard output; returns 0, or -1 when the write failed.
 int out_flush();
 std::string_view out_view();

@@ -233,7 +233,12 @@ TEST_F(InProcess, ScoreBarsShareOneScale) {
   const Frame f = build_frame();  // bars 80 − 34 = 46 cells wide
   const int head = f.row_of("TFX INDEX");
   ASSERT_GT(head, 0);
-  EXPECT_NE(f.text(head).find("     900  TFX INDEX (8 subtests, ref v2)    ST 400     MT 900    "), std::string::npos);
+  // At 80 columns the figures keep their room and the subtest count gives way; from 100 it shows.
+  EXPECT_NE(f.text(head).find("     900  TFX INDEX  ST 400     MT 900    "), std::string::npos) << f.text(head);
+  dash_set_screen_size(1, 100, 40);
+  EXPECT_NE(build_frame().text(head).find("     900  TFX INDEX (8 subtests, ref v2)    ST 400     MT 900    "),
+            std::string::npos);
+  dash_set_screen_size(1, 80, 40);
   struct Bar {
     const char* label;
     int filled;
@@ -258,6 +263,7 @@ TEST_F(InProcess, ScoreBarsShareOneScale) {
 // Beside the index stands its precision: no number before four rounds, the newest spread while
 // the rounds run, and once judged the range of the rounds the index is the median of.
 TEST_F(InProcess, PrecisionBesideTheIndex) {
+  dash_set_screen_size(1, 100, 40);  // every line whole
   g_rounds.index_st = 812;
   EXPECT_GT(build_frame().row_of("MT —       spread not known yet"), 0);
   g_rounds.spread_known = 1;
@@ -270,6 +276,7 @@ TEST_F(InProcess, PrecisionBesideTheIndex) {
 }
 
 TEST_F(InProcess, HeadlineAndProbeNote) {
+  dash_set_screen_size(1, 100, 40);  // every line whole
   g_rounds.index_st = 812;
   Frame f = build_frame();
   EXPECT_GT(f.row_of("     812  TFX INDEX"), 0);
@@ -298,6 +305,7 @@ TEST_F(InProcess, HeadlineAndProbeNote) {
 }
 
 TEST_F(InProcess, SubtestRowsAndStatusLines) {
+  dash_set_screen_size(1, 100, 40);  // every line whole
   add_result(&kIntScalar, 2.5e6, 20e6, 0.9, 0.55);
   add_result(&kSha, 223.6e6, 0, 0, 0);
   g_verdict.verdict = VERDICT_UNTRUSTED;
@@ -341,7 +349,7 @@ TEST_F(InProcess, SubtestRowsAndStatusLines) {
   EXPECT_EQ(f.raw.at(head + 1).find("\x1b[92m" + std::string("█")) != std::string::npos, true);
   EXPECT_EQ(f.text(head + 1).substr(f.text(head + 1).size() - 4), " 90%");
   EXPECT_EQ(f.text(head + 2), "│ sha256      soft           223.6       —   —       single-thread only");
-  EXPECT_EQ(f.text(head + 3), "└" + repeat("─", 78) + "┘");
+  EXPECT_EQ(f.text(head + 3), "└" + repeat("─", 98) + "┘");
   EXPECT_EQ(f.text(head + 4).rfind(" ▸ sha256/soft single ██████████░", 0), 0u);
   EXPECT_EQ(f.text(head + 4).substr(f.text(head + 4).size() - 5), "  50%");
   EXPECT_EQ(f.text(head + 5), " 1 thread under full load: 55% of its solo rate (worst subtest)");
@@ -363,13 +371,48 @@ TEST_F(InProcess, SubtestRowsAndStatusLines) {
   EXPECT_EQ(f.bytes.substr(f.bytes.size() - 11), "\x1b[J\x1b[?2026l");
 }
 
+// On the narrowest screen every line stays within its row: a boxed line keeps clear of the box's
+// right edge, and what does not fit ends in a mark.
+TEST_F(InProcess, EveryLineFitsTheNarrowestScreen) {
+  dash_set_screen_size(1, DASH_MIN_COLUMNS, 24);
+  std::snprintf(g_machine.cpu_model, sizeof g_machine.cpu_model, "処理装置 模型 九千 處理器 計算機 中央処理装置");
+  add_result(&kIntScalar, 2.5e6, 20e6, 0.9, 0.55);
+  add_result(&kSha, 223.6e6, 0, 0, 0);
+  g_rounds.index_st = 812;
+  g_rounds.index_mt = 1650;
+  g_dash.judged = true;
+  g_verdict.verdict = VERDICT_CONTENDED;
+  std::snprintf(g_verdict.verdict_why, sizeof g_verdict.verdict_why, "runqueue wait 7.25%% of on-cpu time %s",
+                std::string(60, 'x').c_str());
+  const Frame f = build_frame();
+  int marked = 0;
+  for (const auto& [row, seg] : f.raw) {
+    const std::string text = plain(seg);
+    const int room = f.border.count(row) ? DASH_MIN_COLUMNS - 1 : DASH_MIN_COLUMNS;
+    EXPECT_LE(utf8_cells(text), room) << "row " << row << ": " << text;
+    marked += text.find("…") != std::string::npos;
+  }
+  EXPECT_GE(marked, 2);  // the machine's name and the verdict's reason at least
+  EXPECT_EQ(f.border.count(f.row_of("TFX INDEX")), 1u);
+}
+
 TEST_F(InProcess, SubtestRowsStopAboveTheStatusLines) {
   for (int i = 0; i < 9; ++i) add_result(&kIntScalar, 1e6, 2e6, 1.0, 0);
   set_cpus(64);
   dash_set_screen_size(1, 80, 14);
-  const Frame f = build_frame();
-  EXPECT_EQ(count(f.bytes, "int_scalar"), 1);  // only row 10 is below 14 − 3
-  EXPECT_EQ(f.row_of("int_scalar"), 10);
+  Frame f = build_frame();
+  // Only row 10 is below 14 − 3: it says how many rows did not fit.
+  EXPECT_EQ(count(f.bytes, "int_scalar"), 0);
+  EXPECT_EQ(f.row_of("… 9 more subtests (the summary lists all)"), 10);
+  set_cpus(2);  // a map of one row: the table has rows 9 and 10 under its header
+  f = build_frame();
+  EXPECT_EQ(f.row_of("subtest     isa"), 8);
+  EXPECT_EQ(f.row_of("int_scalar"), 9);
+  EXPECT_EQ(f.row_of("… 8 more subtests"), 10);
+  g_result_count = 2;  // the last row is drawn in place of a mark for one
+  f = build_frame();
+  EXPECT_EQ(count(f.bytes, "int_scalar"), 2);
+  EXPECT_EQ(f.row_of("more subtests"), 0);
 }
 
 TEST_F(InProcess, OutsideTextCannotReachTheTerminal) {

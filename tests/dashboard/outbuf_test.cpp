@@ -23,6 +23,30 @@ TEST(OutBufBar, FilledCellsRoundToNearest) {
   }
 }
 
+// A line wider than its room keeps what fits and ends in a mark; escape sequences take no cell
+// and a wide character takes two.
+TEST(OutBufFit, LinesWiderThanTheRoomEndInAMark) {
+  const struct {
+    const char* line;
+    int cells;
+    const char* want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},                                  // fits exactly
+      {"abcdefg", 6, "abcde…\x1b[0m"},
+      {"\x1b[1mab\x1b[0mcdefg", 6, "\x1b[1mab\x1b[0mcde…\x1b[0m"},  // SGR takes no cell
+      {"ab中文de", 6, "ab中…\x1b[0m"},                           // 中 fits before the mark, 文 does not
+      {"ab中文", 6, "ab中文"},
+  };
+  for (const auto& c : cases) {
+    out_reset();
+    out_append("\x1b[3;1H");
+    const std::size_t start = out_view().size();
+    out_append(c.line);
+    out_fit_from(start, c.cells);
+    EXPECT_EQ(std::string(out_view().substr(start)), c.want) << c.line;
+  }
+}
+
 TEST(OutBufAppend, TextCrossingTheLimitIsDroppedWhole) {
   out_reset();
   const std::string big(131000, 'a');

@@ -6,13 +6,14 @@ need_root
 need_command tmux tmux  # a real terminal
 
 
-# start NAME "ENV=... ARGS": runs the binary as a dashboard child in a 120×40 pane, in a private
+# start NAME "ENV=... ARGS": runs the binary as a dashboard child in a pane of COLS × ROWS (120 × 40
+# unless set), in a private
 # mount namespace with its own /tmp. The pane's shell notes its pid and `stty -g` before and after
 # the run on fd 3 (opened before /tmp is replaced), prints EXIT=<status>, then waits to be seen.
 start() {
   local name=$1 env=${2%%--*} args=--${2#*--}
   : >"$WORK/$name.log"
-  tm new-session -d -s "$name" -x 120 -y 40 "unshare --mount --propagation private bash -c '
+  tm new-session -d -s "$name" -x "${COLS:-120}" -y "${ROWS:-40}" "unshare --mount --propagation private bash -c '
     exec 3>>\"$WORK/$name.log\"
     mount -t tmpfs tmpfs /tmp || exit 90
     echo pid=\$\$ >&3
@@ -64,7 +65,7 @@ check "probe: verdict line" grep -Eq '^ verdict INDICATIVE · ' <<<"$end"
 check "probe: no running subtest in the final frame" bash -c '! grep -q "▸" <<<"$1"' _ "$end"
 check "probe: summary after the frame" grep -Eq '^tallyfox probe verdict=indicative \(' <<<"$(sed -n '/\[q\]uit/,$p' <<<"$end")"
 check "probe: the summary has no index line (a probe measures none)" \
-  bash -c '! grep -q "TFX index" <<<"$1"' _ "$(sed -n '/^probe: 3 subtests/,$p' <<<"$end")"
+  bash -c '[ -n "$1" ] && ! grep -q "TFX index" <<<"$1"' _ "$(sed -n '/^tallyfox probe verdict=/,$p' <<<"$end")"
 check "probe: status 0" grep -q '^EXIT=0$' <<<"$end"
 check "probe: terminal restored" restored probe
 
@@ -99,6 +100,51 @@ check "term: found the process" [ -n "$victim" ]
 check "term: ends" wait_for term '^EXIT=' 60
 check "term: died by SIGTERM" grep -q '^EXIT=143$' <<<"$(pane term)"
 check "term: terminal restored" restored term
+
+# --- The sizes people use: while the rounds run, the index and the round; at the end the verdict;
+# at each, every line within its row, boxed lines ending at the box's edge.
+# Every line that starts with a box's left edge ends with its right edge in the last column, and
+# no line is wider than the pane.
+fits() (
+  export LC_ALL=C.UTF-8  # ${#line} counts characters
+  bad=0
+  while IFS= read -r line; do
+    [ ${#line} -le "$1" ] || { echo "too wide: $line" >&2; bad=1; }
+    case $line in
+      [│┌├└]*) case $line in *[│┐┤┘]) [ ${#line} -eq "$1" ] && continue ;; esac
+        echo "border: $line" >&2
+        bad=1 ;;
+    esac
+  done <<<"$2"
+  exit $bad
+)
+# fits_in_pane NAME COLUMNS: the frames fit. tmux may show a frame it has read only in part, so
+# a few looks are taken and one whole frame must fit.
+fits_in_pane() {
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    fits "$2" "$(pane "$1")" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  fits "$2" "$(pane "$1")"
+}
+for size in 60x20 80x24 100x30 200x50; do
+  COLS=${size%x*} ROWS=${size#*x} start "size$size" \
+    "TFX_CLI_CONSENT=1 --ui --full --quiesce none --seconds 0.05 --subtests int_scalar,sha256,crc32c"
+  check "$size: the index and the round while measuring" \
+    wait_for "size$size" '^ measuring · round ([3-9]|[1-9][0-9]) · ' 300
+  live=$(pane "size$size")
+  check "$size: the index" grep -Eq '^│ +[0-9]+  TFX INDEX' <<<"$live"
+  check "$size: lines fit, borders whole" fits_in_pane "size$size" "${size%x*}"
+  # At 60 columns the line on peer results is longer than its row: it ends in a mark.
+  [ "$size" != 60x20 ] || check "$size: a line too long ends in a mark" \
+    grep -Eq '^│   no peer results on this unit .*…│$' <<<"$live"
+  check "$size: ends" wait_for "size$size" '^EXIT=' 600
+  end=$(pane "size$size" -S -200)
+  check "$size: the verdict in the final frame" grep -Eq '^ verdict (CLEAN|CONTENDED|THROTTLED|UNTRUSTED|INDICATIVE) · ' <<<"$end"
+  check "$size: the final frame fits" fits "${size%x*}" "$(sed -n '/CORE MAP/,/\[q\]uit/p' <<<"$end")"
+  tm kill-session -t "size$size" 2>/dev/null
+done
 
 # --- Standard output to a file: every frame, escapes included, then the summary.
 ns '' --ui --probe </dev/null >"$WORK/file" 2>/dev/null

@@ -259,6 +259,15 @@ borders_whole() (
   done <<<"$2"
   exit $bad
 )
+# tmux may show a frame it has read only in part: of a few looks, one must be whole.
+borders_whole_in_pane() {
+  local i
+  for i in 1 2 3 4 5 6 7 8 9 10; do
+    borders_whole "$1" "$(screen)" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  borders_whole "$1" "$(screen)"
+}
 for size in 60x20 80x24 100x30 200x50; do
   COLS=${size%x*} ROWS=${size#*x} start "size$size" --full --yes --quiesce none --seconds 0.05
   check "$size: the round and the time left while measuring" wait_for ' round [0-9]+ · at most [0-9.ms]+ left$'
@@ -273,7 +282,7 @@ for size in 60x20 80x24 100x30 200x50; do
   # last line says how many rows did not fit.
   check "$size: the table's last row, or how many more there are" \
     grep -Eq 'vec_f32 +base +([A-Za-z/]+ +)?[0-9.]+ .* [0-9.]+%|… [0-9]+ more subtests' <<<"$shown"
-  check "$size: borders are whole" borders_whole "${size%x*}" "$shown"
+  check "$size: borders are whole" borders_whole_in_pane "${size%x*}"
   keys q
   check "$size: leaving" finished
   # The reason as the summary prints it: on the screen whole, or cut with a mark.
