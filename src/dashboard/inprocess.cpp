@@ -89,7 +89,9 @@ void draw_header() {
   char model[sizeof g_machine.cpu_model];
   copy_printable(model, sizeof model, g_machine.cpu_model);
   line_at(1);
-  out_printf("\x1b[44m\x1b[97m %s v%s — %.*s — %dC/%dT", TOOL_NAME, TOOL_VERSION, utf8_fit(model, 40), model,
+  const int shown = utf8_fit(model, 40);
+  out_printf("\x1b[44m\x1b[97m %s v%s — %.*s%s — %dC/%dT", TOOL_NAME, TOOL_VERSION, shown, model,
+             model[shown] != '\0' ? "…" : "",
              g_machine.ncores != 0 ? g_machine.ncores : g_machine.ncpu, g_machine.ncpu);
   if (g_machine.hybrid) out_printf(" [%dP+%dE cores]", g_machine.p_cores, g_machine.e_cores);
   out_printf(" — %s", mode_name(g_config.mode));
@@ -231,15 +233,36 @@ int draw_score(int row) {
 
 const char* band_colour(double v, double good, double fair) { return v >= good ? GREEN : v >= fair ? YELLOW : RED; }
 
+// The worst single-thread rate under full load against the solo rate among the subtests measured
+// on all cores, or 0 when none was.
+double worst_under_load() {
+  double worst = 0;
+  for (int i = 0; i < g_result_count && i < MAX_RESULTS; ++i) {
+    const SubtestResult& r = g_results[i];
+    if (r.mt_ran && r.st_under_load > 0 && (worst == 0 || r.st_under_load < worst)) worst = r.st_under_load;
+  }
+  return worst;
+}
+
+// The lines below the table: the current subtest, the rate under load, the hidden stalls, the
+// time or verdict line and the keys.
+int status_lines() {
+  double stall_time = 0, work_time = 0;
+  table_stall_time(&stall_time, &work_time);
+  return (g_dash.current != nullptr) + (worst_under_load() > 0) + (work_time > 0 || g_dash.judged) + 2;
+}
+
 int draw_subtests(int row) {
+  // The table ends where the lines below it still fit on the screen.
+  const int end = g_dash.rows + 1 - status_lines();
   rule_at(row++, "├", "┤", "SUBTESTS");
   line_at(row);
   out_printf("\x1b[37m│\x1b[0m\x1b[1m %-11s %-8s %11s %9s %5s  %-6s\x1b[0m", "subtest", "isa", "single", "all-core",
              "mult", "scaling");
   border_at(row++);
   const int count = g_result_count < MAX_RESULTS ? g_result_count : MAX_RESULTS;
-  for (int i = 0; i < count && row < g_dash.rows - 3; ++i) {
-    if (row == g_dash.rows - 4 && i < count - 1) {
+  for (int i = 0; i < count && row < end - 1; ++i) {
+    if (row == end - 2 && i < count - 1) {
       // The last row that fits says how many more there are.
       line_at(row);
       out_printf("\x1b[37m│ … %d more subtests (the summary lists all)\x1b[0m", count - i);
@@ -253,7 +276,9 @@ int draw_subtests(int row) {
       const double mt = r.mt.rate / 1e6;
       out_printf("\x1b[37m│\x1b[0m %-11s %-8s %11.1f %9.1f %4.1fx ", r.spec->name, r.spec->isa, st, mt,
                  r.st.rate > 0 ? r.mt.rate / r.st.rate : 0.0);
-      out_bar(14, band_colour(r.scaling, 0.85, 0.6), r.scaling);
+      // The bar gives way to the percentage on a narrow screen.
+      const int bar = g_dash.columns - 58 < 14 ? g_dash.columns - 58 : 14;
+      if (bar >= 3) out_bar(bar, band_colour(r.scaling, 0.85, 0.6), r.scaling);
       out_printf(" %3.0f%%", r.scaling * 100);
     } else {
       out_printf("\x1b[37m│\x1b[0m %-11s %-8s %11.1f %9s %5s ", r.spec->name, r.spec->isa, st, "—", "—");
@@ -264,9 +289,10 @@ int draw_subtests(int row) {
   // Why the all-core columns stay empty, word-wrapped inside the box (the note is ASCII).
   const char* note = all_core_note;
   const int width = g_dash.columns - 4;
-  while (*note != '\0' && row < g_dash.rows - 3) {
+  while (*note != '\0' && row < end - 1) {
+    // The last row takes the whole rest, so that a note cut short ends in a mark.
     int n = static_cast<int>(std::strlen(note));
-    if (n > width) {
+    if (n > width && row < end - 2) {
       n = width;
       while (n > 0 && note[n] != ' ') --n;
       if (n == 0) n = width;
@@ -315,11 +341,7 @@ int draw_status(int row) {
     out_bar(20, YELLOW, g_dash.percent / 100);
     out_printf(" %3.0f%%", g_dash.percent);
   }
-  double worst = 0;
-  for (int i = 0; i < g_result_count && i < MAX_RESULTS; ++i) {
-    const SubtestResult& r = g_results[i];
-    if (r.mt_ran && r.st_under_load > 0 && (worst == 0 || r.st_under_load < worst)) worst = r.st_under_load;
-  }
+  const double worst = worst_under_load();
   if (worst > 0) {
     line_at(row++);
     out_printf("\x1b[37m 1 thread under full load:\x1b[0m %s%.0f%%\x1b[0m\x1b[37m of its solo rate (worst "
@@ -427,7 +449,9 @@ void build_inprocess_frame() {
   if (g_dash.legend) row = draw_legend(row);
   row = draw_score(row);
   row = draw_subtests(row);
-  draw_status(row);
+  // The status lines always show, over the table's last rows when the map and score took them.
+  const int status_row = g_dash.rows + 1 - status_lines();
+  draw_status(row < status_row ? row : status_row);
   close_line(g_dash.columns);
   out_append("\x1b[J\x1b[?2026l");
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "dashboard/grid.h"
 #include "dashboard/outbuf.h"
@@ -192,6 +193,18 @@ void draw_index_box(const DashModel& m, const Layout& l) {
     grid_label_value(16, l.inner_width, "Converged", m.result_received ? "plateau" : "not yet", colour(ROLE_LABEL));
 }
 
+// The first row of the verdict's reason in the Trust box.
+int trust_why_row(const DashModel& m) { return 20 + (m.peak_c > 0 ? 1 : 0) + (is_probe(m) ? 0 : 1); }
+
+// The side-by-side layout needs the width and height for its boxes, and once the verdict is in,
+// room in the Trust box for its whole reason (of at most six lines, as in the stacked layout).
+bool side_layout_fits(const DashModel& m, int cols, int rows) {
+  if (cols < SIDE_MIN_COLUMNS || rows < SIDE_MIN_ROWS) return false;
+  if (!m.result_received) return true;
+  const int need = std::min(grid_wrap_lines(kSideLayout.inner_width, m.verdict_why), 6);
+  return trust_why_row(m) + need <= rows - 3;
+}
+
 void draw_trust_box(const DashModel& m, const Layout& l, int rows) {
   if (rows - 20 <= 3) return;
   grid_draw_box(0, 18, l.left_width, rows - 20, "Trust");
@@ -225,7 +238,8 @@ int scaling_colour(double scaling) {
 
 // The subtest table inside the Subtests box. Its columns: a marker, SUBTEST, ISA, (UNIT), ST,
 // MT, SCALING (a bar when there is room, and a percentage), WAIT, (ST rng). The figures and WAIT
-// are always there; the bar and the bracketed columns come with width.
+// are always there; the bar and the bracketed columns come with width. Every figure keeps a blank
+// before it up to 99999% scaling and 9999.9% wait.
 struct Table {
   int s, w, t;  // box column and width; first table column
   int bar;      // cells of the scaling bar, 0 for none
@@ -269,12 +283,12 @@ void draw_table_row(const DashModel& m, const DashSubtestRow& r, const Table& tb
     grid_put_textf(x, y, room(tb, x, 6), colour(ROLE_LABEL), g, false, "%s", r.unit);
     x += 7;
   }
-  grid_put_textf(x, y, room(tb, x, 11), colour(ROLE_ST_VALUE), g, true, "%11.1f", r.st);
+  grid_put_textf(x, y, room(tb, x, 10), colour(ROLE_ST_VALUE), g, true, "%10.1f", r.st);
   if (r.mt > 0)
-    grid_put_textf(x + 11, y, room(tb, x + 11, 11), colour(ROLE_MT_VALUE), g, true, "%11.1f", r.mt);
+    grid_put_textf(x + 10, y, room(tb, x + 10, 10), colour(ROLE_MT_VALUE), g, true, "%10.1f", r.mt);
   else
-    grid_put_text(x + 21, y, room(tb, x + 21, 1), "–", colour(ROLE_FAINT), g, false);  // under the figures
-  x += 23;  // ST, MT and one blank column
+    grid_put_text(x + 19, y, room(tb, x + 19, 1), "–", colour(ROLE_FAINT), g, false);  // under the figures
+  x += 21;  // ST, MT and one blank column
 
   if (r.mt > 0) {
     if (tb.bar > 0) grid_draw_bar(x, y, tb.bar, scaling_colour(r.scaling), r.scaling / 1.25);
@@ -288,8 +302,8 @@ void draw_table_row(const DashModel& m, const DashSubtestRow& r, const Table& tb
 
   const double wait = std::fmax(r.st_wait_pct, r.mt_wait_agg);
   const PaletteRole wait_role = wait > 5 ? ROLE_BAD : wait > 1 ? ROLE_WARN : ROLE_LABEL;
-  grid_put_textf(x, y, room(tb, x, 6), colour(wait_role), g, false, "%5.1f%%", wait);
-  x += 6;
+  grid_put_textf(x, y, room(tb, x, 8), colour(wait_role), g, false, "%7.1f%%", wait);
+  x += 8;
 
   if (tb.wide && r.st_events > 1) {
     const double jitter = r.st_max > 0 ? (r.st_max - r.st_min) / r.st_max * 100 : 0.0;
@@ -314,10 +328,10 @@ void draw_subtests_box(const DashModel& m, int s, int top, int w, int h, bool fr
   const int last = top + h - 2;  // the last row inside the box
   if (framed) grid_draw_box(s, top, w, h, "Subtests");
   if (tb.wide)
-    grid_put_textf(tb.t, top + 1, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%-7s%11s%11s %-*s%6s%7s", "SUBTEST",
+    grid_put_textf(tb.t, top + 1, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%-7s%10s%10s %-*s%8s%7s", "SUBTEST",
                    "ISA", "UNIT", "ST", "MT", tb.bar + 6, "SCALING", "WAIT", "ST rng");
   else
-    grid_put_textf(tb.t, top + 1, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%11s%11s %-*s%6s", "SUBTEST", "ISA",
+    grid_put_textf(tb.t, top + 1, inner, colour(ROLE_LABEL), -1, true, "  %-11s%-8s%10s%10s %-*s%8s", "SUBTEST", "ISA",
                    "ST", "MT", tb.bar + 6, tb.bar > 0 ? "SCALING" : "SCALE", "WAIT");
   if (m.row_count == 0) {
     char what[96];
@@ -403,7 +417,10 @@ void draw_status_line(const DashModel& m, int blink, double now, int cols, int r
 }
 
 // The stacked layout's result: the index with its precision, the verdict with its figures, and
-// why; while the rounds run, what the verdict will weigh.
+// why; while the rounds run, what the verdict will weigh. The index's phrases are kept whole:
+// they are separated by SEGMENT and laid out by segment_lines.
+constexpr char SEGMENT = '\x1f';
+
 void index_paragraph(const DashModel& m, char* out, std::size_t cap) {
   const DashRound* newest = m.round_count > 0 ? &m.rounds[m.round_count - 1] : nullptr;
   if (newest == nullptr) {
@@ -416,18 +433,54 @@ void index_paragraph(const DashModel& m, char* out, std::size_t cap) {
   char st[16], mt[16];
   figure_or_dash(st, sizeof st, m.result_received ? m.index_st : newest->index_st);
   figure_or_dash(mt, sizeof mt, m.result_received ? m.index_mt : newest->index_mt);
+  constexpr char S = SEGMENT;
   if (m.result_received && m.range >= 0)
-    std::snprintf(out, cap, "TFX index ST %s · MT %s · %d rounds · range %.1f%% (rounds %d-%d) · %s", st, mt,
-                  m.result_rounds, m.range * 100, m.range_first, m.range_last, m.round_converged ? "converged" : "plateau");
+    std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%crange %.1f%% (rounds %d-%d)%c%s", st, mt, S,
+                  m.result_rounds, S, m.range * 100, m.range_first, m.range_last, S,
+                  m.round_converged ? "converged" : "plateau");
   else if (m.result_received)
-    std::snprintf(out, cap, "TFX index ST %s · MT %s · %d rounds · precision not known, needs %d rounds", st, mt,
-                  m.result_rounds, ROUND_WINDOW);
+    std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%cprecision not known, needs %d rounds", st, mt, S,
+                  m.result_rounds, S, ROUND_WINDOW);
   else if (newest->spread >= 0)
-    std::snprintf(out, cap, "TFX index ST %s · MT %s after %d rounds · spread %.1f%% (target %.1f%%)", st, mt,
-                  m.round_count, newest->spread * 100, m.round_target * 100);
+    std::snprintf(out, cap, "TFX index ST %s · MT %s after %d rounds%cspread %.1f%% (target %.1f%%)", st, mt,
+                  m.round_count, S, newest->spread * 100, m.round_target * 100);
   else
-    std::snprintf(out, cap, "TFX index ST %s · MT %s after %d round%s · spread not known, needs %d rounds", st, mt,
-                  m.round_count, m.round_count == 1 ? "" : "s", ROUND_WINDOW);
+    std::snprintf(out, cap, "TFX index ST %s · MT %s after %d round%s%cspread not known, needs %d rounds", st, mt,
+                  m.round_count, m.round_count == 1 ? "" : "s", S, ROUND_WINDOW);
+}
+
+// Lays out the phrases of text (separated by SEGMENT) in lines of width cells, joined by " · "
+// and never broken inside a phrase; the last line allowed takes the rest, cut with a mark. Draws
+// them from (x, y) when draw is set; returns the lines.
+int segment_lines(int x, int y, int width, int max_lines, const char* text, int fg, bool draw) {
+  char line[512] = "";
+  std::size_t len = 0;
+  int lines = 0;
+  auto flush = [&] {
+    if (draw) grid_put_text(x, y + lines, width, line, fg, -1, false);
+    ++lines;
+    len = 0;
+    line[0] = '\0';
+  };
+  const char* p = text;
+  while (*p != '\0' && lines < max_lines) {
+    const char* end = std::strchr(p, SEGMENT);
+    const std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    const std::string_view seg(p, n);
+    const bool fits = len == 0 || utf8_cells(std::string_view(line, len)) + 3 + utf8_cells(seg) <= width;
+    if (!fits && lines < max_lines - 1) flush();
+    if (len > 0 && len + 5 < sizeof line) {
+      std::memcpy(line + len, " · ", 4);  // " · " is four bytes
+      len += 4;
+    }
+    const std::size_t take = len + n < sizeof line - 1 ? n : sizeof line - 1 - len;
+    std::memcpy(line + len, p, take);
+    len += take;
+    line[len] = '\0';
+    p = end ? end + 1 : p + n;
+  }
+  if (len > 0) flush();
+  return lines;
 }
 
 void draw_verdict_line(const DashModel& m, int x, int y, int width) {
@@ -453,7 +506,7 @@ void compose_stacked(const DashModel& m, int cols, int rows) {
   index_paragraph(m, index, sizeof index);
   const bool judged = m.result_received;
   const char* why = judged ? m.verdict_why : TRUST_INTRO;
-  const int index_lines = std::min(grid_wrap_lines(width, index), 2);
+  const int index_lines = segment_lines(0, 0, width, 2, index, -1, false);
   const int verdict_lines = judged ? 1 : 0;
   int why_lines = judged ? std::min(grid_wrap_lines(width, why), 6) : grid_wrap_lines(width, why);
   const int table_need = 3 + (m.row_count > 0 ? m.row_count : 1);
@@ -466,7 +519,7 @@ void compose_stacked(const DashModel& m, int cols, int rows) {
   const bool table_framed = content + table_need <= avail;
   int y = 1;
   if (boxed) grid_draw_box(0, y++, cols, content + 2, "Result");
-  y += grid_wrap_text_at(2, y, width, index_lines, index, colour(ROLE_TEXT));
+  y += segment_lines(2, y, width, index_lines, index, colour(ROLE_TEXT), true);
   if (judged) draw_verdict_line(m, 2, y++, width);
   y += grid_wrap_text_at(2, y, width, why_lines, why, colour(ROLE_LABEL));
   if (boxed) ++y;
@@ -489,7 +542,7 @@ void draw_legend(const DashModel& m, int cols, int rows) {
 void compose_dashboard_screen(const DashModel& m, int blink, double now) {
   const int cols = g_grid.width, rows = g_grid.height;
   draw_title_bar(m, cols, now);
-  if (cols >= SIDE_MIN_COLUMNS && rows >= SIDE_MIN_ROWS) {
+  if (side_layout_fits(m, cols, rows)) {
     const Layout& l = kSideLayout;
     draw_machine_box(m, l);
     draw_index_box(m, l);

@@ -372,6 +372,11 @@ std::size_t format_supervisor_summary(const DashModel& m, char* out, std::size_t
     f.drift.by_clock = m.drift_by_clock;
     f.stall_pct = m.stall_pct;
     f.stall_longest_ms = m.stall_longest_ms;
+    static char late_name[sizeof m.late_start_name];
+    copy_printable(late_name, sizeof late_name, m.late_start_name);
+    f.late_start_name = late_name[0] ? late_name : nullptr;
+    f.late_start_ms = m.late_start_ms;
+    f.late_start_mt = m.late_start_mt;
     f.rows = rows;
     f.row_count = m.row_count < DASH_MAX_ROWS ? m.row_count : DASH_MAX_ROWS;
     len = format_summary(f, out, cap);

@@ -169,6 +169,14 @@ void on_subtest(DashModel& m, sv e) {
   r->scaling = json_number(e, "scaling");
   r->st_wait_pct = json_number(e, "st_wait_pct");
   r->mt_wait_agg = json_number(e, "mt_wait_agg");
+  // The run's longest wait of a worker before its first chunk, over every phase seen.
+  const double late[] = {json_number(e, "st_late_start_ms"), json_number(e, "mt_late_start_ms")};
+  for (int k = 0; k < 2; ++k) {
+    if (late[k] <= m.late_start_ms) continue;
+    m.late_start_ms = late[k];
+    m.late_start_mt = k == 1;
+    std::memcpy(m.late_start_name, r->name, sizeof m.late_start_name);
+  }
   if (r->sample_count < DASH_MAX_SAMPLES) {
     r->st_samples[r->sample_count] = r->st;
     r->mt_samples[r->sample_count] = r->mt;

@@ -86,6 +86,10 @@ struct DashModel {
   bool drift_by_wait, drift_by_steal, drift_by_stalls, drift_by_clock;  // what explains it
   int32_t index_n;                // portable subtests in the index
   double uindex_st, uindex_mt;    // the undisturbed index; 0 when not measured
+  // The longest a worker of any phase seen waited before its first chunk, and where.
+  double late_start_ms;
+  char late_start_name[16];
+  bool late_start_mt;
 
   char messages[DASH_MAX_MESSAGES][DASH_MESSAGE_BYTES];  // newest last
   int32_t message_count;

@@ -393,6 +393,9 @@ TEST_F(InProcess, EveryLineFitsTheNarrowestScreen) {
     marked += text.find("…") != std::string::npos;
   }
   EXPECT_GE(marked, 2);  // the machine's name and the verdict's reason at least
+  // The scaling bar gives way to the scaling figure.
+  const std::string int_row = f.text(f.row_of("int_scalar"));
+  EXPECT_EQ(int_row.substr(int_row.size() - 4), " 90%") << int_row;
   EXPECT_EQ(f.border.count(f.row_of("TFX INDEX")), 1u);
 }
 
@@ -401,18 +404,31 @@ TEST_F(InProcess, SubtestRowsStopAboveTheStatusLines) {
   set_cpus(64);
   dash_set_screen_size(1, 80, 14);
   Frame f = build_frame();
-  // Only row 10 is below 14 − 3: it says how many rows did not fit.
-  EXPECT_EQ(count(f.bytes, "int_scalar"), 0);
-  EXPECT_EQ(f.row_of("… 9 more subtests (the summary lists all)"), 10);
-  set_cpus(2);  // a map of one row: the table has rows 9 and 10 under its header
+  // Below the table two lines (the time and the keys): rows 10 and 11 are left, the last of them
+  // says how many rows did not fit.
+  EXPECT_EQ(count(f.bytes, "int_scalar"), 1);
+  EXPECT_EQ(f.row_of("int_scalar"), 10);
+  EXPECT_EQ(f.row_of("… 8 more subtests (the summary lists all)"), 11);
+  set_cpus(2);  // a map of one row: the table has rows 9 to 11 under its header
   f = build_frame();
   EXPECT_EQ(f.row_of("subtest     isa"), 8);
-  EXPECT_EQ(f.row_of("int_scalar"), 9);
-  EXPECT_EQ(f.row_of("… 8 more subtests"), 10);
-  g_result_count = 2;  // the last row is drawn in place of a mark for one
-  f = build_frame();
   EXPECT_EQ(count(f.bytes, "int_scalar"), 2);
+  EXPECT_EQ(f.row_of("… 7 more subtests"), 11);
+  g_result_count = 3;  // the last row is drawn in place of a mark for one
+  f = build_frame();
+  EXPECT_EQ(count(f.bytes, "int_scalar"), 3);
   EXPECT_EQ(f.row_of("more subtests"), 0);
+  // More lines below the table (the current subtest, the rate under load, the stalls) take
+  // their rows from it, so the time and the keys stay on the screen.
+  g_result_count = 9;
+  g_results[0].st_under_load = 0.5;
+  g_results[0].st.stall_seconds = 0.1;
+  g_results[0].st.worker_seconds = 1.0;
+  g_dash.current = &kSha;
+  f = build_frame();
+  EXPECT_EQ(count(f.bytes, "int_scalar"), 0);
+  EXPECT_EQ(f.row_of("measuring ·"), 13);
+  EXPECT_EQ(f.row_of("[l]egend"), 14);
 }
 
 TEST_F(InProcess, OutsideTextCannotReachTheTerminal) {

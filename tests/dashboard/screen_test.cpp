@@ -115,7 +115,7 @@ TEST_F(Screen, LayoutFollowsTheSize) {
     EXPECT_NE(header.find("WAIT"), std::string::npos) << c.cols;
     EXPECT_EQ(column_of(top + 1, "SUBTEST"), s + 4) << c.cols;
     EXPECT_EQ(column_of(top + 2, "int_scalar"), s + 4) << c.cols;
-    const int scaling_column = s + 2 + (c.wide ? 51 : 44);
+    const int scaling_column = s + 2 + (c.wide ? 49 : 42);
     EXPECT_EQ(column_of(top + 1, c.bar ? "SCALING" : "SCALE"), scaling_column) << c.cols;
     EXPECT_EQ(glyphs(scaling_column, top + 2, 1) == "█", c.bar) << c.cols;
     EXPECT_NE(column_of(top + 3, c.no_mt_text), -1) << c.cols << "x" << c.rows << " [" << row(top + 3) << "]";
@@ -150,7 +150,7 @@ TEST_F(Screen, EverySizeShowsTheResult) {
     const std::string at_size = std::to_string(z.cols) + "x" + std::to_string(z.rows) + "\n" + all;
     EXPECT_NE(all.find("round 8 · at most"), std::string::npos) << at_size;
     EXPECT_NE(all.find("2300"), std::string::npos) << at_size;
-    EXPECT_NE(all.find("1.2%"), std::string::npos) << at_size;  // the newest spread
+    EXPECT_NE(all.find("1.2% (target 1.5%)"), std::string::npos) << at_size;  // the newest spread
     EXPECT_NE(all.find("vec_f32"), std::string::npos) << at_size;
     EXPECT_NE(all.find("7.2%"), std::string::npos) << at_size;
   }
@@ -175,7 +175,10 @@ TEST_F(Screen, EverySizeShowsTheResult) {
     EXPECT_NE(all.find("zyx"), std::string::npos) << at_size;  // the reason's last word
     EXPECT_EQ(all.find("…"), std::string::npos) << at_size;    // nothing had to be cut
     EXPECT_NE(all.find("2299"), std::string::npos) << at_size;
-    EXPECT_NE(all.find("range 1.2%"), std::string::npos) << at_size;
+    // The precision beside the index (the reason names it too, in its own words).
+    EXPECT_TRUE(all.find("range 1.2% (rounds 4-7)") != std::string::npos ||
+                all.find("range 1.2%, rounds 4-7") != std::string::npos)
+        << at_size;
     EXPECT_TRUE(all.find("7 rounds") != std::string::npos || all.find("Rounds") != std::string::npos) << at_size;
     EXPECT_NE(all.find("vec_f32"), std::string::npos) << at_size;
     EXPECT_NE(all.find("WAIT"), std::string::npos) << at_size;
@@ -206,8 +209,8 @@ TEST_F(Screen, ScalingBarsFillTheirShareOfB) {
   add_row(m, "full", "base", 100, 125, 1.25);
   add_row(m, "half", "base", 100, 50, 0.5);
   add_row(m, "mid", "base", 100, 70, 0.7);
-  compose(160, 30);  // wide table: B = 119 - 76 = 43, bar from column 41 + 2 + 51
-  const int x = 94;
+  compose(160, 30);  // wide table: B = 119 - 76 = 43, bar from column 41 + 2 + 49
+  const int x = 92;
   EXPECT_EQ(glyphs(x, 3, 43), repeat("█", 43));
   EXPECT_EQ(at(x, 3).fg, palette_colour(ROLE_GOOD));
   EXPECT_EQ(glyphs(x + 43, 3, 6), "  125%");
@@ -229,6 +232,11 @@ TEST_F(Screen, WaitColoursHaveStrictThresholds) {
   const int x = 100;
   EXPECT_EQ(glyphs(x, 3, 6), "  5.0%");
   EXPECT_EQ(glyphs(x, 7, 6), "  7.0%");
+  // Waits and scalings of four digits keep their blank and every cell of their figure.
+  m.rows[1].st_wait_pct = 3614.0;
+  m.rows[1].scaling = 17.8;
+  compose(110, 30);
+  EXPECT_EQ(glyphs(x - 8, 4, 14), " 1780% 3614.0%");
   const PaletteRole want[] = {ROLE_WARN, ROLE_BAD, ROLE_LABEL, ROLE_WARN, ROLE_BAD};
   for (int i = 0; i < 5; ++i) EXPECT_EQ(at(x + 2, 3 + i).fg, palette_colour(want[i])) << cases[i].wait;
 }
@@ -244,7 +252,7 @@ TEST_F(Screen, StSpreadShowsInTheWideTableAfterTwoEvents) {
   m.rows[2].st_min = 99;
   m.rows[2].st_max = 100;
   compose(160, 30);
-  const int x = 94 + 43 + 12;
+  const int x = 92 + 43 + 14;
   EXPECT_EQ(glyphs(x, 3, 7), "       ");
   EXPECT_EQ(glyphs(x, 4, 7), "  10.0%");
   EXPECT_EQ(at(x + 3, 4).fg, palette_colour(ROLE_WARN));
@@ -261,6 +269,23 @@ TEST_F(Screen, TrustBoxNeedsTwentyEightRows) {
   EXPECT_EQ(glyphs(0, 25, 1), "╰");
   EXPECT_EQ(glyphs(2, 19, 5), "Every");
   EXPECT_EQ(glyphs(2, 20, 3), "run");
+  // With the verdict in, the boxes stand side by side only while the Trust box holds the whole
+  // reason; a longer one is shown whole stacked above the table.
+  m.result_received = true;
+  std::snprintf(m.verdict, sizeof m.verdict, "clean");
+  std::snprintf(m.verdict_why, sizeof m.verdict_why, "runqueue wait 0.10%%");
+  compose(110, 28);
+  EXPECT_EQ(glyphs(0, 18, 8), "╭ Trust ");
+  std::string why;
+  for (int i = 0; i < 20; ++i) why += "reason" + std::to_string(i) + " ";
+  std::snprintf(m.verdict_why, sizeof m.verdict_why, "%s", why.c_str());
+  compose(110, 28);
+  EXPECT_EQ(row(18).find("Trust"), std::string::npos);
+  std::string all;
+  for (int y = 0; y < 28; ++y) all += row(y);
+  EXPECT_NE(all.find("reason19"), std::string::npos) << all;
+  compose(110, 40);  // taller: side by side again, the reason whole in the Trust box
+  EXPECT_EQ(glyphs(0, 18, 8), "╭ Trust ");
 }
 
 TEST_F(Screen, RoundHistoryShowsTheNewestRoundsThatFit) {

@@ -115,6 +115,9 @@ DashModel with_result(const char* mode, const char* verdict, const char* why) {
 TEST(SupervisorSummary, ReadsLikeTheRunsOwnSummary) {
   DashModel m{};
   std::snprintf(m.mode, sizeof m.mode, "full");  // from the start event
+  // The longest late start of any phase the stream showed.
+  dash_handle_line(m, R"({"event":"subtest","name":"int_scalar","isa":"base","st":1000,"st_late_start_ms":2.5,"mt_late_start_ms":9.1})", 0.5);
+  dash_handle_line(m, R"({"event":"subtest","name":"crc32c","isa":"sse42","st":9000,"st_late_start_ms":7.2,"mt_late_start_ms":0})", 0.6);
   dash_handle_line(m,
                    R"({"event":"result","mode":"full","verdict":"indicative","verdict_why":"runqueue wait 1.52%",)"
                    R"("index":{"st":1520.6,"mt":2658.4,"n":2,"ref_version":2,"st_undisturbed":1535.4,"mt_undisturbed":2695.2},)"
@@ -131,6 +134,7 @@ TEST(SupervisorSummary, ReadsLikeTheRunsOwnSummary) {
             "  precision: range 15.8% over index rounds 12-15 (2584.2 to 3004.8), target 1.5%\n"
             "  drift: machine speed moved +5.1% at round 7 (explained by steal, clock)\n"
             "  hidden stalls 0.1% of phase time (longest 1 ms) · undisturbed index ST 1535 · MT 2695\n"
+            "  late start: a worker began 9 ms after its phase (int_scalar all-core), counted as run-queue wait\n"
             "  int_scalar  base     ST     1058.2 Mops     MT     2109.9  scaling 100%\n"
             "  crc32c      sse42    ST     9000.5 MB/s   \n");
   // A probe has no index, precision or stalls lines; a small buffer cuts the text and stays

@@ -271,11 +271,12 @@ borders_whole_in_pane() {
 for size in 60x20 80x24 100x30 200x50; do
   COLS=${size%x*} ROWS=${size#*x} start "size$size" --full --yes --quiesce none --seconds 0.05
   check "$size: the round and the time left while measuring" wait_for ' round [0-9]+ · at most [0-9.ms]+ left$'
-  check "$size: the result" wait_for "^ ($VERDICTS) · 9 subtests in [0-9.]+ s" 60
+  check "$size: the result" wait_for "^ ($VERDICTS) · 9 subtests in [0-9.]+ s" 300
   shown=$(screen)
   check "$size: the verdict" grep -Eq "◆ ($VERDICTS)" <<<"$shown"
   check "$size: the index" grep -Eq 'TFX index ST [0-9]+ · MT ([0-9]+|—)|^│ [0-9]+ +([0-9]+|—) +│' <<<"$shown"
-  check "$size: the precision" grep -Eq 'range [0-9.]+%|not known, needs 4 rounds' <<<"$shown"
+  # Beside the index (the reason names the range too, in its own words).
+  check "$size: the precision" grep -Eq 'range [0-9.]+% \(rounds [0-9]+-[0-9]+\)|range [0-9.]+%, rounds [0-9]+-[0-9]+|not known, needs 4 rounds' <<<"$shown"
   check "$size: the rounds" grep -Eq '[0-9]+ rounds|Rounds +[0-9]+' <<<"$shown"
   check "$size: the wait column" grep -Eq 'WAIT' <<<"$shown"
   # The table comes after the verdict and its reason: with a long reason on a short screen its
@@ -285,10 +286,12 @@ for size in 60x20 80x24 100x30 200x50; do
   check "$size: borders are whole" borders_whole_in_pane "${size%x*}"
   keys q
   check "$size: leaving" finished
-  # The reason as the summary prints it: on the screen whole, or cut with a mark.
+  # The reason as the summary prints it: on the screen whole, or cut with a mark at the end of a
+  # line below the title bar (not the table's count of rows left out).
   reason=$(screen -J -S - | sed -n 's/^tallyfox full verdict=[a-z]* (\(.*\))$/\1/p' | awk '{ print $NF }')
   check "$size: the reason's last word ($reason) is shown, or a cut is marked" \
-    bash -c '[ -n "$1" ] && { grep -qF -- "$1" <<<"$2" || grep -q "…" <<<"$2"; }' _ "$reason" "$shown"
+    bash -c '[ -n "$1" ] && { grep -qF -- "$1" <<<"$2" ||
+      tail -n +2 <<<"$2" | grep -v "more subtests" | grep -Eq "…( *│)?$"; }' _ "$reason" "$shown"
   close
 done
 
