@@ -30,6 +30,7 @@ _tallyfox() {
     esac
   fi
   COMPREPLY=($(compgen -W "--probe --full --json --ui --ui2 --yes --unrestricted --quiesce --profile
-    --i-accept-the-risk --seconds --cpus --subtests --converge --save --compare --vs --min-change --version --help -h" -- "$cur"))
+    --i-accept-the-risk --seconds --cpus --subtests --converge --save --anonymous --compare --vs --min-change --version
+    --help -h" -- "$cur"))
 }
 complete -F _tallyfox tallyfox

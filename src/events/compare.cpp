@@ -406,6 +406,41 @@ void build_report(Report& r, const Side* sides, double min_change) {
   differ_caveat(r, sides, "profiles", [](const DashModel& m, char* o, std::size_t c) {
     std::snprintf(o, c, "%s", m.profile[0] ? m.profile : "not recorded");
   });
+  // What sets machines apart, where every run recorded it (the start time always differs).
+  bool facts = true;
+  for (int s = 0; s < 2; ++s)
+    for (int k = 0; k < sides[s].n; ++k) facts = facts && sides[s].runs[k]->facts_recorded;
+  if (facts) {
+    auto text = [](const char* v) { return v[0] ? v : "none"; };
+    auto flag = [](int v) { return v == 1 ? "on" : v == 0 ? "off" : "unknown"; };
+    differ_caveat(r, sides, "hosts", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", m.host[0] ? m.host : "not named");
+    });
+    differ_caveat(r, sides, "kernels", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", text(m.kernel));
+    });
+    differ_caveat(r, sides, "frequency governors", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", text(m.governor));
+    });
+    differ_caveat(r, sides, "boost settings", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", flag(m.boost));
+    });
+    differ_caveat(r, sides, "SMT settings", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", flag(m.smt));
+    });
+    differ_caveat(r, sides, "microcode revisions", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", text(m.microcode));
+    });
+    differ_caveat(r, sides, "hypervisors", [&](const DashModel& m, char* o, std::size_t c) {
+      std::snprintf(o, c, "%s", m.hypervisor[0] ? m.hypervisor : "none (bare metal)");
+    });
+    differ_caveat(r, sides, "memory sizes", [&](const DashModel& m, char* o, std::size_t c) {
+      if (m.mem_total_kb > 0)
+        std::snprintf(o, c, "%.1f GiB", m.mem_total_kb / 1048576.0);
+      else
+        std::snprintf(o, c, "unknown");
+    });
+  }
   for (int s = 0; s < 2; ++s)
     for (int k = 0; k < sides[s].n; ++k) {
       const DashModel& m = *sides[s].runs[k];

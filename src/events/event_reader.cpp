@@ -151,6 +151,17 @@ void on_start(DashModel& m, sv e) {
   if (!json_member(e, "isa", &isa)) isa = {};
   for (int i = 0; i < ISA_FLAG_COUNT; ++i) m.isa[i] = json_int(isa, kIsaFlags[i].key);
   recompute_arm_family(m);
+  sv kernel;
+  m.facts_recorded = json_member(e, "kernel", &kernel);
+  take_string(e, "host", m.host);
+  take_string(e, "started_utc", m.started_utc);
+  take_string(e, "kernel", m.kernel);
+  take_string(e, "governor", m.governor);
+  take_string(e, "microcode", m.microcode);
+  take_string(e, "hypervisor", m.hypervisor);
+  m.boost = m.facts_recorded ? json_int(e, "boost") : -1;
+  m.smt = m.facts_recorded ? json_int(e, "smt") : -1;
+  m.mem_total_kb = json_number(e, "mem_total_kb");
 }
 
 void on_progress(DashModel& m, sv e) {

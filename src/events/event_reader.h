@@ -51,6 +51,17 @@ struct DashModel {
   double thermal_c;
   char fingerprint[256];
   double phase_seconds;  // seconds per phase; 0 when the stream does not say (older versions)
+  // What sets the machine apart from its twins; facts_recorded is false for streams from before
+  // they were recorded (no "kernel" key), whose values then mean nothing.
+  bool facts_recorded;
+  char host[65];
+  char started_utc[24];
+  char kernel[65];
+  char governor[32];
+  int32_t boost, smt;  // 1, 0, -1 unknown
+  char microcode[32];
+  char hypervisor[32];
+  double mem_total_kb;
 
   DashSubtestRow rows[DASH_MAX_ROWS];
   int32_t row_count;

@@ -26,6 +26,8 @@ constexpr const char* kMayBeNegative[] = {
     "thermal_c",      // a temperature; older streams wrote -0.0 when there was no sensor
     "change_pct",     // a change between two runs goes either way
     "drift.pct",      // so does a drift
+    "boost",          // -1: not known
+    "smt",            // -1: not known
 };
 
 // Members with a tighter bound than LARGEST, named as kMayBeNegative names them. An index is 1000

@@ -13,6 +13,7 @@
 #include "engine/interference.h"
 #include "engine/round_state.h"
 #include "events/utf8.h"
+#include "machine/host_facts.h"
 #include "machine/fingerprint.h"
 #include "machine/sensors.h"
 #include "machine/topology.h"
@@ -148,6 +149,16 @@ void emit_start() {
   json_escape(g_fingerprint, fp, sizeof fp);
   // A kernel list in practice; escaped all the same, since it is text read from a file.
   json_escape(m.isolcpus, isol, sizeof isol);
+  // Text read from files: escaped like the model (an escape takes two bytes).
+  char host[2 * sizeof g_host.host], started[2 * sizeof g_host.started_utc], kernel[2 * sizeof g_host.kernel],
+      governor[2 * sizeof g_host.governor], microcode[2 * sizeof g_host.microcode],
+      hypervisor[2 * sizeof g_host.hypervisor];
+  json_escape(g_host.host, host, sizeof host);
+  json_escape(g_host.started_utc, started, sizeof started);
+  json_escape(g_host.kernel, kernel, sizeof kernel);
+  json_escape(g_host.governor, governor, sizeof governor);
+  json_escape(g_host.microcode, microcode, sizeof microcode);
+  json_escape(g_host.hypervisor, hypervisor, sizeof hypervisor);
   const long cur_mhz = read_cur_khz(m.cpu_ids[0]) / 1000;
   const int32_t temp = read_temperature();  // -1 without a sensor: reported as 0.0, never -0.0
   line_add(
@@ -156,12 +167,15 @@ void emit_start() {
       "\"hybrid\":%s,\"isa\":{\"sse2\":%d,\"sse42\":%d,\"avx\":%d,\"avx2\":%d,\"avx512f\":%d,"
       "\"sha_ni\":%d,\"aes_ni\":%d,\"neon\":%d,\"arm_crc\":%d,\"arm_sha2\":%d,\"arm_aes\":%d,\"sve\":%d},"
       "\"isolcpus\":\"%s\",\"rt_runtime_us\":%ld,\"cur_mhz\":%ld,\"max_mhz\":%ld,\"thermal_c\":%.1f,"
-      "\"fingerprint\":\"%s\",\"seconds\":%.2f,\"quiesce\":\"%s\"}\n",
+      "\"fingerprint\":\"%s\",\"seconds\":%.2f,\"quiesce\":\"%s\",\"host\":\"%s\",\"started_utc\":\"%s\","
+      "\"kernel\":\"%s\",\"governor\":\"%s\",\"boost\":%d,\"smt\":%d,\"microcode\":\"%s\",\"hypervisor\":\"%s\","
+      "\"mem_total_kb\":%ld}\n",
       TOOL_NAME, TOOL_VERSION, mode_name(g_config.mode), model, m.ncpu, m.ncores, m.p_cores, m.e_cores,
       m.p_threads, m.e_threads, m.hybrid ? "true" : "false", m.isa[0], m.isa[1], m.isa[2], m.isa[3],
       m.isa[4], m.isa[5], m.isa[6], m.isa[7], m.isa[8], m.isa[9], m.isa[10], m.isa[11], isol,
       m.rt_runtime_us, cur_mhz, static_cast<long>(m.max_khz[0] / 1000), temp > 0 ? temp / 1000.0 : 0.0, fp,
-      phase_seconds, quiesce_name(g_config.quiesce));
+      phase_seconds, quiesce_name(g_config.quiesce), host, started, kernel, governor, g_host.boost, g_host.smt,
+      microcode, hypervisor, g_host.mem_total_kb);
   line_publish();
 }
 

@@ -88,6 +88,8 @@ void scan_cpuinfo_line(CpuinfoFacts* f, const char* line) {
   if (f->implementer == 0 && starts_with(key, "CPU implementer"))
     f->implementer = std::strtol(value.data(), nullptr, 0);
   if (f->part == 0 && starts_with(key, "CPU part")) f->part = std::strtol(value.data(), nullptr, 0);
+  if (f->microcode[0] == '\0' && starts_with(key, "microcode"))
+    store_value(f->microcode, sizeof f->microcode, value);
 }
 
 void scan_cpuinfo(std::FILE* in, CpuinfoFacts* facts) {
@@ -121,21 +123,27 @@ long read_device_tree_model(char* buf, std::size_t size) {
   return read_pseudo_file(buf, size, "/proc/device-tree/model");
 }
 
-void identify_cpu() {
-  if (g_machine.cpu_model[0] != '\0') return;
+bool read_cpuinfo(CpuinfoFacts* facts) {
+  *facts = CpuinfoFacts{};
   char path[ROOTED_PATH_MAX];
-  if (make_path(path, sizeof path, "/proc/cpuinfo") < 0) return;
+  if (make_path(path, sizeof path, "/proc/cpuinfo") < 0) return false;
   // O_NONBLOCK: a FIFO in place of cpuinfo reads as empty instead of blocking the start.
   int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   std::FILE* in = ::fdopen(fd, "r");
   if (!in) {
     ::close(fd);
-    return;
+    return false;
   }
-  CpuinfoFacts facts;
-  scan_cpuinfo(in, &facts);
+  scan_cpuinfo(in, facts);
   std::fclose(in);
+  return true;
+}
+
+void identify_cpu() {
+  if (g_machine.cpu_model[0] != '\0') return;
+  CpuinfoFacts facts;
+  if (!read_cpuinfo(&facts)) return;
 
   char dt[128];
   const char* dt_model = nullptr;

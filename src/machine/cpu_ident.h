@@ -8,7 +8,11 @@ struct CpuinfoFacts {
   char hardware[128];  // "Hardware" value, empty when not seen
   long implementer;    // "CPU implementer", 0 when not seen
   long part;           // "CPU part", 0 when not seen
+  char microcode[32];  // "microcode" value (x86), empty when not seen
 };
+
+// Scans /proc/cpuinfo into facts; false (facts empty) when it cannot be opened.
+bool read_cpuinfo(CpuinfoFacts* facts);
 
 // Fills g_machine.cpu_model from /proc/cpuinfo (once; a second call does nothing). When cpuinfo
 // cannot be opened the model stays empty and a later call tries again.

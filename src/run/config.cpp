@@ -57,6 +57,7 @@ constexpr const char* kUsageFormat =
     "  --ui, --ui2       The live dashboard in 16 or 256 colours; q stops the run\n"
     "                    (the result is still reported), t switches the colours\n"
     "  --save FILE       Also write the NDJSON events to FILE, whatever the output\n"
+    "  --anonymous       Leave the host name out of the events (to publish them)\n"
     "\n"
     "Options:\n"
     "  --yes             Consent to a full run without asking\n"
@@ -73,8 +74,7 @@ constexpr const char* kUsageFormat =
     "  --cpus LIST       Only these CPUs, e.g. 0-3,8\n"
     "  --subtests LIST   Only these subtests, e.g. int_scalar,sha256\n"
     "  --converge WHICH  delivered (default) or undisturbed (every pause left out)\n"
-    "  --version         Print the version and the build fingerprint\n"
-    "  --help, -h        Print this text\n"
+    "  --version         The version and build fingerprint; --help, -h: this text\n"
     "\n"
     "Exit: 0 done, 1 error/refusal/watchdog, 2 untrusted, 3 slower, 128 child died\n"
     "The manual: man tallyfox\n";
@@ -87,6 +87,7 @@ void print_usage() {
 enum OptionId {
   OPT_PROBE, OPT_FULL, OPT_JSON, OPT_UI, OPT_YES, OPT_UI2, OPT_UNRESTRICTED, OPT_QUIESCE,
   OPT_PROFILE, OPT_ACCEPT_RISK, OPT_SECONDS, OPT_CPUS, OPT_SUBTESTS, OPT_CONVERGE, OPT_SAVE,
+  OPT_ANONYMOUS,
 };
 
 struct OptionRow {
@@ -106,8 +107,9 @@ constexpr OptionRow kOptions[] = {
     {"--seconds", OPT_SECONDS, true},    {"--cpus", OPT_CPUS, true},
     {"--subtests", OPT_SUBTESTS, true},
     {"--converge", OPT_CONVERGE, true},  {"--save", OPT_SAVE, true},
+    {"--anonymous", OPT_ANONYMOUS, false},
 };
-static_assert(sizeof kOptions / sizeof kOptions[0] == 15);
+static_assert(sizeof kOptions / sizeof kOptions[0] == 16);
 
 // A phase may last from 0 s to the rounds' whole time limit. Values outside, infinities and NaN
 // are refused: the deadline, its timer, the alarm and the CPU-time limit are whole numbers of
@@ -145,6 +147,7 @@ bool apply_option(OptionId id, const char* value) {
       c.seconds = profile_seconds(c.profile);
       break;
     case OPT_ACCEPT_RISK: c.accept_risk = 1; break;
+    case OPT_ANONYMOUS: c.anonymous = 1; break;
     case OPT_SECONDS: {
       // A plain decimal and nothing else: "abc", "1,5", "0x10" or "0.6x" would read as some other
       // number (or 0) and measure something nobody asked for.

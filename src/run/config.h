@@ -40,6 +40,7 @@ struct RunConfig {
   double min_change_pct;     // --min-change: the smallest change that counts, %
   int min_change_given;
   const char* save_path;     // --save FILE (argv's own text), else null
+  int anonymous;             // --anonymous: the start event names no host
 };
 
 extern RunConfig g_config;

@@ -15,6 +15,7 @@
 #include "events/ndjson.h"
 #include "isolation/cpuset.h"
 #include "machine/cpu_ident.h"
+#include "machine/host_facts.h"
 #include "machine/fingerprint.h"
 #include "machine/isa.h"
 #include "machine/sensors.h"
@@ -161,6 +162,7 @@ int run_sequence(int argc, char** argv) {
   // Set before the start event, which records how long each phase measures.
   phase_seconds = !full ? PROBE_PHASE_SECONDS : g_config.seconds_given ? g_config.seconds : FULL_PHASE_SECONDS;
   if (g_config.save_path && !open_save_file(1)) return 1;
+  read_host_facts(g_host, bench_cpus[0], g_config.anonymous != 0);
   if (event_stream_wanted()) emit_start();
   if (g_config.ui == UI_DASHBOARD) {
     dash_terminal_enter();

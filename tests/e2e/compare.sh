@@ -124,6 +124,27 @@ check "different phase lengths: a caveat" grep -qx '  caveat: different phase le
 out=$("$BIN" --compare "$S/base.ndjson" "$S/same.ndjson" 2>/dev/null)
 check "the same measuring: no such caveat" bash -c '! grep -q "caveat: different" <<<"$1"' _ "$out"
 
+# --- what sets machines apart, from the start events of runs that record it
+facts='.host = "node-1" | .started_utc = "2026-12-11T10:00:00Z" | .kernel = "6.1.0-28-amd64" |
+  .governor = "performance" | .boost = 1 | .smt = 1 | .microcode = "0xa0011d5" | .hypervisor = "" |
+  .mem_total_kb = 65843212'
+jq -c "if .event == \"start\" then $facts else . end" "$S/base.ndjson" >"$WORK/node1.ndjson"
+jq -c "if .event == \"start\" then $facts | .started_utc = \"2026-12-11T11:00:00Z\" else . end" \
+  "$S/same.ndjson" >"$WORK/node1-later.ndjson"
+jq -c "if .event == \"start\" then $facts | .host = \"node-2\" | .governor = \"powersave\" |
+  .microcode = \"0xa0011d1\" | .boost = -1 else . end" "$S/same.ndjson" >"$WORK/node2.ndjson"
+out=$("$BIN" --compare "$WORK/node1.ndjson" "$WORK/node2.ndjson" 2>/dev/null)
+check "different machines: a caveat for each fact that differs, none for those that agree" bash -c '
+  grep -qx "  caveat: different hosts: node-1 and node-2" <<<"$1" &&
+  grep -qx "  caveat: different frequency governors: performance and powersave" <<<"$1" &&
+  grep -qx "  caveat: different boost settings: on and unknown" <<<"$1" &&
+  grep -qx "  caveat: different microcode revisions: 0xa0011d5 and 0xa0011d1" <<<"$1" &&
+  ! grep -Eq "caveat: different (kernels|SMT|hypervisors|memory)" <<<"$1"' _ "$out"
+out=$("$BIN" --compare "$WORK/node1.ndjson" "$WORK/node1-later.ndjson" 2>/dev/null)
+check "one machine at two times: no caveat for the start time" bash -c '! grep -q "caveat: different" <<<"$1"' _ "$out"
+out=$("$BIN" --compare "$S/base.ndjson" "$WORK/node2.ndjson" 2>/dev/null)
+check "a run that did not record its machine: no caveat on it" bash -c '! grep -Eq "caveat: different (hosts|frequency)" <<<"$1"' _ "$out"
+
 # --- bad input: one line naming the file (and the line), status 1, nothing on stdout
 printf 'tallyfox probe verdict=indicative (...)\n' >"$WORK/text"
 head -n 5 "$S/base.ndjson" >"$WORK/noresult"

@@ -3,7 +3,7 @@ source "$(dirname "$0")/lib.bash"
 need_root
 
 keys() { jq -c "select(.event==\"$2\") | keys_unsorted" "$1" | sort -u; }
-START_KEYS='["event","tool","tool_version","mode","cpu_model","ncpu","ncores","p_cores","e_cores","p_threads","e_threads","hybrid","isa","isolcpus","rt_runtime_us","cur_mhz","max_mhz","thermal_c","fingerprint","seconds","quiesce"]'
+START_KEYS='["event","tool","tool_version","mode","cpu_model","ncpu","ncores","p_cores","e_cores","p_threads","e_threads","hybrid","isa","isolcpus","rt_runtime_us","cur_mhz","max_mhz","thermal_c","fingerprint","seconds","quiesce","host","started_utc","kernel","governor","boost","smt","microcode","hypervisor","mem_total_kb"]'
 PROGRESS_KEYS='["event","name","isa","phase","pct","elapsed"]'
 SUBTEST_KEYS='["event","name","isa","unit","st","mt","scaling","st_wait_pct","mt_wait_pct","mt_wait_agg","nivcsw","khz_lo","khz_hi","st_stall_pct","mt_stall_pct","mt_stall_agg","stall_ms","st_undisturbed","mt_undisturbed","st_late_start_ms","mt_late_start_ms"]'
 ROUND_KEYS='["event","round","index_st","index_mt","spread","target","converged","elapsed","index_st_undisturbed","index_mt_undisturbed"]'
@@ -16,6 +16,11 @@ check "probe ends with 0" [ "$status" = 0 ]
 check "probe leaves no tombstone and prints nothing on stderr" [ ! -s "$WORK/probe.err" ]
 check "every probe line is JSON" all_json "$WORK/probe"
 check "start keys in order" [ "$(keys "$WORK/probe" start)" = "$START_KEYS" ]
+# The machine's name as the kernel gives it, unless --anonymous leaves it out.
+check "the start event names the host" \
+  bash -c '[ "$(head -n 1 "$1" | jq -r .host)" = "$(cat /proc/sys/kernel/hostname)" ]' _ "$WORK/probe"
+ns '' --probe --json --anonymous </dev/null >"$WORK/anonymous" 2>/dev/null
+check "--anonymous: no host in the start event" bash -c '[ "$(head -n 1 "$1" | jq -r .host)" = "" ]' _ "$WORK/anonymous"
 check "progress keys in order" [ "$(keys "$WORK/probe" progress)" = "$PROGRESS_KEYS" ]
 check "subtest keys in order" [ "$(keys "$WORK/probe" subtest)" = "$SUBTEST_KEYS" ]
 check "result keys in order" [ "$(keys "$WORK/probe" result)" = "$RESULT_KEYS" ]
