@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "events/fleet.h"
 #include "machine/fingerprint.h"
 #include "machine/paths.h"
 #include "machine/topology.h"
@@ -43,14 +44,15 @@ constexpr const char* kUsageFormat =
     "Usage: %s [mode] [options]\n"
     "\n"
     "Modes:\n"
-    "  --full            The benchmark, and the default: index rounds on the chosen\n"
-    "                    CPUs until the index settles, up to about 5 minutes. It\n"
-    "                    starts only with consent: --yes, TFX_CLI_CONSENT set (any\n"
-    "                    value), --unrestricted with the unlock file, or y at the\n"
-    "                    prompt on a terminal.\n"
+    "  --full            The benchmark and the default: index rounds on the chosen\n"
+    "                    CPUs until the index settles, up to about 5 minutes; only\n"
+    "                    with consent: --yes, TFX_CLI_CONSENT set, --unrestricted\n"
+    "                    with the unlock file, or y at the prompt on a terminal\n"
     "  --probe           A 3-second capability reading: no index, verdict indicative\n"
     "  --compare OLD NEW Two saved runs: which figures changed beyond their noise\n"
     "                    (OLD... --vs NEW...: several a side; --min-change PCT)\n"
+    "  --fleet FILE...   Saved runs of many machines: which is slower than its twins\n"
+    "                    (--fleet-min PCT, default 3; --fleet-peers FILE)\n"
     "\n"
     "Output (default: the dashboard on a terminal, else a text summary):\n"
     "  --json            NDJSON events on stdout, one object per line\n"
@@ -61,8 +63,7 @@ constexpr const char* kUsageFormat =
     "\n"
     "Options:\n"
     "  --yes             Consent to a full run without asking\n"
-    "  --unrestricted    Consent, when the unlock file exists:\n"
-    "                    %s\n"
+    "  --unrestricted    Consent when %s exists\n"
     "  --quiesce LEVEL   none: the workers run at normal priority\n"
     "                    rt: at real-time priority, with one CPU left free on\n"
     "                      runs on 2 to 4 CPUs (the default of a full run)\n"
@@ -208,6 +209,11 @@ void reset_config() {
   g_config.subtest_filter[0] = '\0';
   g_config.subtests_given = 0;
   g_config.converge_undisturbed = 0;
+  g_config.fleet = nullptr;
+  g_config.fleet_count = 0;
+  g_config.fleet_min_pct = DEFAULT_FLEET_MIN_PCT;
+  g_config.fleet_min_given = 0;
+  g_config.fleet_peers = nullptr;
   g_config.compare_old = nullptr;
   g_config.compare_old_count = 0;
   g_config.compare_new = nullptr;
@@ -289,17 +295,55 @@ static bool first_round_fits() {
   return false;
 }
 
+// A percentage option's value, 0 to 100; false (after saying why) otherwise.
+bool parse_pct(const char* option, const char* value, double* out) {
+  char* end = nullptr;
+  const double pct = std::strtod(value, &end);
+  if (end == value || *end != '\0' || !std::isfinite(pct) || pct < 0.0 || pct > 100.0) {
+    std::fprintf(stderr, "%s: %s %s is out of range (a change in percent, 0 to 100)\n", TOOL_NAME, option, value);
+    return false;
+  }
+  *out = pct;
+  return true;
+}
+
 int parse_command_line(int argc, char** argv) {
   const char* run_option = nullptr;  // the first option that only a run uses
+  // The operands of an option that takes several: up to the next option.
+  auto operands = [&](int from) {
+    int k = from;
+    while (k < argc && std::strncmp(argv[k], "--", 2) != 0) ++k;
+    return k - from;
+  };
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    if (std::strcmp(arg, "--fleet") == 0) {
+      const int n = operands(i + 1);
+      if (n < 1) {
+        std::fprintf(stderr, "%s: --fleet takes saved runs, or folders of them\n", TOOL_NAME);
+        return 1;
+      }
+      g_config.fleet = argv + i + 1;
+      g_config.fleet_count = n;
+      i += n;
+      continue;
+    }
+    if (std::strcmp(arg, "--fleet-min") == 0 || std::strcmp(arg, "--fleet-peers") == 0) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: %s takes a value (see --help)\n", TOOL_NAME, arg);
+        return 1;
+      }
+      if (arg[8] == 'm') {
+        if (!parse_pct(arg, argv[i + 1], &g_config.fleet_min_pct)) return 1;
+        g_config.fleet_min_given = 1;
+      } else {
+        g_config.fleet_peers = argv[i + 1];
+      }
+      ++i;
+      continue;
+    }
     if (std::strcmp(arg, "--compare") == 0) {
       // The saved runs of each side run up to the next option; --vs divides the sides.
-      auto operands = [&](int from) {
-        int k = from;
-        while (k < argc && std::strncmp(argv[k], "--", 2) != 0) ++k;
-        return k - from;
-      };
       const int n_old = operands(i + 1);
       int n_new = 0;
       const bool vs = i + 1 + n_old < argc && std::strcmp(argv[i + 1 + n_old], "--vs") == 0;
@@ -322,15 +366,7 @@ int parse_command_line(int argc, char** argv) {
         std::fprintf(stderr, "%s: --min-change takes a value (a change in percent, 0 to 100)\n", TOOL_NAME);
         return 1;
       }
-      const char* value = argv[++i];
-      char* end = nullptr;
-      const double pct = std::strtod(value, &end);
-      if (end == value || *end != '\0' || !std::isfinite(pct) || pct < 0.0 || pct > 100.0) {
-        std::fprintf(stderr, "%s: --min-change %s is out of range (a change in percent, 0 to 100)\n", TOOL_NAME,
-                     value);
-        return 1;
-      }
-      g_config.min_change_pct = pct;
+      if (!parse_pct("--min-change", argv[++i], &g_config.min_change_pct)) return 1;
       g_config.min_change_given = 1;
       continue;
     }
@@ -369,6 +405,16 @@ int parse_command_line(int argc, char** argv) {
   }
   // A comparison reads two saved runs and measures nothing, so an option of a run would be
   // silently ignored; say so instead.
+  if ((g_config.fleet_min_given || g_config.fleet_peers) && !g_config.fleet) {
+    std::fprintf(stderr, "%s: --fleet-min and --fleet-peers apply to --fleet only\n", TOOL_NAME);
+    return 1;
+  }
+  if (g_config.fleet && (g_config.compare_old || run_option)) {
+    std::fprintf(stderr, "%s: --fleet reads saved runs and takes only --json, --fleet-min and --fleet-peers, not %s\n",
+                 TOOL_NAME, g_config.compare_old ? "--compare" : run_option);
+    return 1;
+  }
+  if (g_config.fleet) return PARSE_GO_ON;
   if (g_config.min_change_given && !g_config.compare_old) {
     std::fprintf(stderr, "%s: --min-change applies to --compare only\n", TOOL_NAME);
     return 1;

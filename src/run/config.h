@@ -41,6 +41,13 @@ struct RunConfig {
   int min_change_given;
   const char* save_path;     // --save FILE (argv's own text), else null
   int anonymous;             // --anonymous: the start event names no host
+  // --fleet FILE...: the saved runs (or folders of them) of many machines, argv's own text;
+  // null when no fleet report was asked for.
+  char* const* fleet;
+  int fleet_count;
+  double fleet_min_pct;      // --fleet-min: the smallest slowdown that counts, %
+  int fleet_min_given;
+  const char* fleet_peers;   // --fleet-peers FILE, else null
 };
 
 extern RunConfig g_config;

@@ -12,6 +12,7 @@
 #include "engine/passes.h"
 #include "engine/round_state.h"
 #include "events/compare.h"
+#include "events/fleet.h"
 #include "events/ndjson.h"
 #include "isolation/cpuset.h"
 #include "machine/cpu_ident.h"
@@ -81,6 +82,9 @@ int run_sequence(int argc, char** argv) {
   detect_terminal();
   const int parsed = parse_command_line(argc, argv);
   if (parsed != PARSE_GO_ON) return parsed;
+  if (g_config.fleet)
+    return run_fleet(g_config.fleet, g_config.fleet_count, g_config.fleet_min_pct, g_config.fleet_peers,
+                     g_config.ui == UI_JSON);
   if (g_config.compare_old)
     return run_compare(g_config.compare_old, g_config.compare_old_count, g_config.compare_new,
                        g_config.compare_new_count, g_config.min_change_pct, g_config.ui == UI_JSON);

@@ -18,6 +18,8 @@ check "the full run has every event kind" bash -c "[ \"\$(jq -r .event '$WORK/fu
 check "a comparison's object validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/compare"
 "$BIN" --compare "$WORK/full" "$WORK/full" --vs "$WORK/full" "$WORK/full" --json >"$WORK/compare-runs"
 check "a comparison of several runs a side validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/compare-runs"
+"$BIN" --fleet "$FIXTURES/fleet" --json >"$WORK/fleet" 2>/dev/null
+check "a fleet report's object validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/fleet"
 
 sed 's/"converged":0,"elapsed"/"converged":"no","elapsed"/' "$WORK/full" >"$WORK/broken"
 check "a broken line fails validation" bash -c "! $PYTHON '$VALIDATE' '$SCHEMA' '$WORK/broken' >/dev/null"
