@@ -13,7 +13,7 @@ mkdir -p "$dir" || exit 1
 options=("$@")
 [ ${#options[@]} -gt 0 ] || options=(--full --yes)
 # One task a node; each writes only its own file.
-srun --ntasks-per-node=1 --kill-on-bad-exit=0 bash -c \
+srun --ntasks-per-node=1 --cpus-per-task="${SLURM_CPUS_ON_NODE:-1}" --kill-on-bad-exit=0 bash -c \
   'tallyfox "$@" --json --save "$0/$(hostname -s).ndjson" >/dev/null' "$dir" "${options[@]}"
 # 3: a node is slower than its twins beyond noise.
 tallyfox --fleet "$dir"

@@ -36,7 +36,9 @@ constexpr Fact kFacts[] = {
 const char* flag_text(int v, bool recorded) { return !recorded ? "" : v == 1 ? "on" : v == 0 ? "off" : "unknown"; }
 
 bool same_group(const FleetRun& a, const FleetRun& b) {
-  return a.probe == b.probe && a.ncpu == b.ncpu && a.ref_version == b.ref_version && std::strcmp(a.model, b.model) == 0 &&
+  // Twins measure the same index (all-core or single-thread) on as many CPUs.
+  return a.probe == b.probe && a.mt == b.mt && a.cpus_used == b.cpus_used && a.ncpu == b.ncpu &&
+         a.ref_version == b.ref_version && std::strcmp(a.model, b.model) == 0 &&
          std::strcmp(a.quiesce, b.quiesce) == 0 && std::strcmp(a.subtests, b.subtests) == 0;
 }
 
@@ -53,6 +55,7 @@ void fleet_run_from(const DashModel& m, const char* path, FleetRun* out) {
   copy_printable(r.host, sizeof r.host, m.host);
   copy_printable(r.model, sizeof r.model, m.cpu_model);
   r.ncpu = m.ncpu;
+  r.cpus_used = m.cpus_used;
   copy_printable(r.quiesce, sizeof r.quiesce, m.quiesce);
   r.ref_version = m.ref_version;
   copy_printable(r.verdict, sizeof r.verdict, m.verdict);
@@ -394,7 +397,7 @@ void print_json(const FleetRun* runs, int n, int groups, double min_pct, int sta
         std::printf("%.2f", r.spread_pct);
       else
         std::printf("null");
-      std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4f,\"differences\":\"%s\"}", c,
+      std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4g,\"differences\":\"%s\"}", c,
                   r.group_pct, judgement_key(r.judgement), r.p_value, why);
       any = true;
     }

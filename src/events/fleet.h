@@ -26,6 +26,7 @@ struct FleetRun {
   char host[65];
   char model[96];
   int ncpu;
+  int cpus_used;       // the CPUs the run measured on
   char quiesce[12];
   int ref_version;
   char subtests[256];  // "name/isa,..." in row order: runs with other subtests are not twins

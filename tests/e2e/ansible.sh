@@ -6,7 +6,11 @@
 source "$(dirname "$0")/lib.bash"
 need_root
 need_command ansible-playbook ansible-core
-DEPLOY=$(realpath "$(dirname "$0")/../../deploy/ansible")
+# The playbook and the binary are copied beside the test's files: the namespace's own /tmp hides
+# a checkout (and its build) under /tmp.
+cp -r "$(dirname "$0")/../../deploy/ansible" "$WORK/ansible"
+cp "$BIN" "$WORK/tallyfox"
+DEPLOY=$WORK/ansible
 
 cat >"$WORK/inventory.ini" <<INV
 [fleet]
@@ -19,7 +23,7 @@ ansible_python_interpreter=$PYTHON
 tallyfox_remote_file=$WORK/{{ inventory_hostname }}/run.ndjson
 INV
 mkdir -p "$WORK/h1" "$WORK/h2" "$WORK/h3" "$WORK/home"
-vars=$(jq -cn --arg bin "$BIN" --arg dir "$WORK/fleet" '{
+vars=$(jq -cn --arg bin "$WORK/tallyfox" --arg dir "$WORK/fleet" '{
   tallyfox_binary: $bin, tallyfox_controller_bin: $bin, tallyfox_fleet_dir: $dir,
   tallyfox_options: ["--full", "--yes", "--json", "--quiesce", "none", "--seconds", "0.05",
                      "--subtests", "int_scalar,sha256"],

@@ -20,6 +20,15 @@ check "the other CPU model: its own group of two" grep -Eq '^group [0-9]: Other 
 check "the probe: no index, judged against nothing" grep -Eq '^  node-9 .* no index \(a probe\)' <<<"$out"
 check "worst first within a group" bash -c '[ "$(grep -E "^  node-" <<<"$1" | head -1 | awk "{print \$1}")" = node-5 ]' _ "$out"
 
+# A run on one CPU has a single-thread index only: it is no twin of the all-core runs.
+mkdir "$WORK/one-cpu" && cp "$F"/node-[1-4].ndjson "$WORK/one-cpu/"
+jq -c 'if .event == "round" then .index_mt = 0 elif .event == "subtest" then .mt = 0
+  elif .event == "result" then .index.mt = 0 | .cpus_used = 1 | .subtests[].mt = 0 else . end' \
+  "$F/node-7.ndjson" >"$WORK/one-cpu/node-7.ndjson"
+out=$("$BIN" --fleet "$WORK/one-cpu" 2>"$WORK/err"); status=$?
+check "one CPU's single-thread index: a group of its own, status 0 ($status)" \
+  bash -c '[ "$1" = 0 ] && grep -q "^tallyfox fleet: 5 saved runs in 2 groups" <<<"$2"' _ "$status" "$out"
+
 # Above the slowdown: with --fleet-min 10 an 8 % slower machine is no longer slower.
 "$BIN" --fleet "$F" --fleet-min 10 >/dev/null 2>&1; status=$?
 check "--fleet-min 10: nothing slower, status 0" [ "$status" = 0 ]
