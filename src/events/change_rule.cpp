@@ -32,6 +32,30 @@ double count_at_most(const long* ranks, int n, int k, long cut) {
   return ways;
 }
 
+// The same count, taken over the smaller side: k of n ranks sum to at most cut exactly when the
+// other n - k sum to at least total - cut, and m ranks sum to at least c exactly when their
+// mirrored ranks (2(n + 1) - r, the mid-ranks counted from the top) sum to at most 2(n + 1)m - c.
+// The work grows with the size of the subsets counted, so a machine's four rounds against a pool
+// of 32 costs a few thousand steps, not a million.
+void mirrored_ranks(const long* ranks, int n, long* out) {
+  for (int i = 0; i < n; ++i) out[i] = 2L * (n + 1) - ranks[i];
+}
+
+double subsets_at_most(const long* ranks, int n, int k, long total, long cut) {
+  if (k <= n - k) return count_at_most(ranks, n, k, cut);
+  long mirrored[MAX_TOTAL];
+  mirrored_ranks(ranks, n, mirrored);
+  return count_at_most(mirrored, n, n - k, 2L * (n + 1) * (n - k) - (total - cut));
+}
+
+// k of n ranks sum to at least cut.
+double subsets_at_least(const long* ranks, int n, int k, long total, long cut) {
+  if (k > n - k) return count_at_most(ranks, n, n - k, total - cut);
+  long mirrored[MAX_TOTAL];
+  mirrored_ranks(ranks, n, mirrored);
+  return count_at_most(mirrored, n, k, 2L * (n + 1) * k - cut);
+}
+
 double choose(int n, int k) {
   double c = 1;
   for (int i = 1; i <= k; ++i) c = c * (n - k + i) / i;
@@ -57,8 +81,8 @@ double rank_sum_p_value_ranks(const long* doubled_ranks, int n, int n1, long dou
   const long high = static_cast<long>(n1) * total + distance;  // n x the lowest sum of the upper tail
   const long low_cut = low < 0 ? -1 : low / n;
   const long high_cut = (high + n - 1) / n;
-  const double extreme = count_at_most(doubled_ranks, n, n1, low_cut) +
-                         count_at_most(doubled_ranks, n, n - n1, total - high_cut);
+  const double extreme = subsets_at_most(doubled_ranks, n, n1, total, low_cut) +
+                         subsets_at_least(doubled_ranks, n, n1, total, high_cut);
   const double p = extreme / choose(n, n1);
   return p < 1.0 ? p : 1.0;
 }

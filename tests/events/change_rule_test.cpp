@@ -116,6 +116,27 @@ TEST(ChangeRule, TiesUseTheExactMidRankDistribution) {
   EXPECT_NEAR(decide_change(cases[0].old_s.data(), 4, cases[0].new_s.data(), 4).p_value, 4.0 / 70, 1e-12);
 }
 
+// A machine's few rounds against a pool of many, and the other way round, with ties: each tail is
+// counted over the smaller side, and must still give the enumerated p-value.
+TEST(ChangeRule, UnequalSidesMatchEnumeration) {
+  unsigned seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  const int sizes[][2] = {{12, 4}, {4, 12}, {14, 2}, {2, 14}, {9, 7}, {3, 13}, {15, 3}};
+  for (const auto& sz : sizes)
+    for (int trial = 0; trial < 6; ++trial) {
+      std::vector<double> old_s, new_s;
+      const int shift = static_cast<int>(next() % 7) - 3;  // the new side sometimes lower, sometimes higher
+      for (int i = 0; i < sz[0]; ++i) old_s.push_back(static_cast<double>(next() % 9));
+      for (int i = 0; i < sz[1]; ++i) new_s.push_back(static_cast<double>(static_cast<int>(next() % 9) + shift));
+      const ChangeDecision d = decide_change(old_s.data(), sz[0], new_s.data(), sz[1]);
+      if (d.kind == CHANGE_NOISE_UNKNOWN) continue;
+      EXPECT_NEAR(d.p_value, enumerated_p(old_s, new_s), 1e-12) << sz[0] << " against " << sz[1] << ", trial " << trial;
+    }
+}
+
 TEST(ChangeRule, TiesShareTheirRank) {
   const double a[] = {10, 10, 10, 10};
   EXPECT_STREQ(kind_name(decide_change(a, 4, a, 4).kind), "within noise");
