@@ -1,5 +1,6 @@
 #include "events/fleet.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -34,13 +35,6 @@ constexpr Fact kFacts[] = {
 };
 
 const char* flag_text(int v, bool recorded) { return !recorded ? "" : v == 1 ? "on" : v == 0 ? "off" : "unknown"; }
-
-bool same_group(const FleetRun& a, const FleetRun& b) {
-  // Twins measure the same index (all-core or single-thread) on as many CPUs.
-  return a.probe == b.probe && a.mt == b.mt && a.cpus_used == b.cpus_used && a.ncpu == b.ncpu &&
-         a.ref_version == b.ref_version && std::strcmp(a.model, b.model) == 0 &&
-         std::strcmp(a.quiesce, b.quiesce) == 0 && std::strcmp(a.subtests, b.subtests) == 0;
-}
 
 bool judged(const FleetRun& r) { return r.round_count > 0 && r.index > 0; }
 
@@ -91,41 +85,118 @@ void fleet_run_from(const DashModel& m, const char* path, FleetRun* out) {
     copy_printable(name, sizeof name, m.rows[i].name);
     copy_printable(isa, sizeof isa, m.rows[i].isa);
     std::snprintf(r.row_name[r.row_count], sizeof r.row_name[0], "%s %s", name, isa);
-    r.row_st[r.row_count++] = m.rows[i].st;
+    r.row_rate[r.row_count++] = r.mt ? m.rows[i].mt : m.rows[i].st;
   }
 }
 
-int fleet_judge(FleetRun* runs, int n, double min_pct) {
-  int groups = 0;
-  for (int i = 0; i < n; ++i) {
-    runs[i].group = -1;
-    for (int j = 0; j < i && runs[i].group < 0; ++j)
-      if (same_group(runs[i], runs[j])) runs[i].group = runs[j].group;
-    if (runs[i].group < 0) runs[i].group = groups++;
+namespace {
+
+// The group key order: runs that should measure alike sort together. Twins measure the same
+// index (all-core or single-thread) on as many CPUs of the same model and count, at the same
+// quiesce level, against the same reference, over the same subtests.
+int group_order(const FleetRun& a, const FleetRun& b) {
+  if (a.probe != b.probe) return a.probe ? 1 : -1;
+  if (a.mt != b.mt) return a.mt ? -1 : 1;
+  if (a.cpus_used != b.cpus_used) return a.cpus_used < b.cpus_used ? -1 : 1;
+  if (a.ncpu != b.ncpu) return a.ncpu < b.ncpu ? -1 : 1;
+  if (a.ref_version != b.ref_version) return a.ref_version < b.ref_version ? -1 : 1;
+  int c = std::strcmp(a.model, b.model);
+  if (c == 0) c = std::strcmp(a.quiesce, b.quiesce);
+  if (c == 0) c = std::strcmp(a.subtests, b.subtests);
+  return c;
+}
+
+// Fills runs[].group and the member lists: O(n log n), so that thousands of runs group at once.
+bool group_runs(FleetRun* runs, int n, FleetGroups* g) {
+  g->count = 0;
+  g->members = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
+  g->start = static_cast<int*>(std::malloc(sizeof(int) * (n + 1)));
+  int* sorted = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
+  int* first = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
+  if (!g->members || !g->start || !sorted || !first) {
+    std::free(sorted);
+    std::free(first);
+    return false;
   }
-  double* values = static_cast<double*>(std::malloc(sizeof(double) * (n > 0 ? n : 1)));
+  for (int i = 0; i < n; ++i) sorted[i] = i;
+  std::sort(sorted, sorted + n, [runs](int a, int b) {
+    const int c = group_order(runs[a], runs[b]);
+    return c != 0 ? c < 0 : a < b;
+  });
+  // Each block of equal keys is a group; its first member (in file order) numbers it.
+  int blocks = 0;
   for (int i = 0; i < n; ++i) {
-    FleetRun& r = runs[i];
+    if (i == 0 || group_order(runs[sorted[i - 1]], runs[sorted[i]]) != 0) first[blocks++] = sorted[i];
+    runs[sorted[i]].group = blocks - 1;
+  }
+  // Renumber the blocks by their first run's place among the files.
+  int* rank = sorted;  // the sorted order is no longer needed
+  for (int b = 0; b < blocks; ++b) rank[b] = b;
+  std::sort(rank, rank + blocks, [first](int a, int b) { return first[a] < first[b]; });
+  int* by_block = static_cast<int*>(std::malloc(sizeof(int) * (blocks > 0 ? blocks : 1)));
+  if (!by_block) {
+    std::free(sorted);
+    std::free(first);
+    return false;
+  }
+  for (int k = 0; k < blocks; ++k) by_block[rank[k]] = k;
+  for (int i = 0; i < n; ++i) runs[i].group = by_block[runs[i].group];
+  std::free(by_block);
+  // Counting sort of the runs by group keeps file order within each.
+  for (int k = 0; k <= blocks; ++k) g->start[k] = 0;
+  for (int i = 0; i < n; ++i) ++g->start[runs[i].group + 1];
+  for (int k = 0; k < blocks; ++k) g->start[k + 1] += g->start[k];
+  int* fill = sorted;
+  for (int k = 0; k < blocks; ++k) fill[k] = g->start[k];
+  for (int i = 0; i < n; ++i) g->members[fill[runs[i].group]++] = i;
+  g->count = blocks;
+  std::free(sorted);
+  std::free(first);
+  return true;
+}
+
+bool clean_run(const FleetRun& r) { return std::strcmp(r.verdict, "clean") == 0; }
+
+constexpr int POOL_RUNS = CHANGE_MAX_SAMPLES / ROUND_WINDOW;
+
+// Judges the runs of one group; scratch holds 2 x count ints.
+void judge_group(FleetRun* runs, const int* members, int count, double min_pct, int* scratch) {
+  // The judged runs by index, low to high; the clean ones among them likewise.
+  int* by_index = scratch;
+  int* clean = scratch + count;
+  int judged_count = 0, clean_count = 0;
+  for (int c = 0; c < count; ++c)
+    if (judged(runs[members[c]])) by_index[judged_count++] = members[c];
+  auto lower = [runs](int a, int b) {
+    return runs[a].index != runs[b].index ? runs[a].index < runs[b].index : a < b;
+  };
+  // Where run me stands in list[0..m), sorted as by_index is; -1 when it is not there.
+  auto place = [&](const int* list, int m, int me) {
+    const int* p = std::lower_bound(list, list + m, me, lower);
+    return p != list + m && *p == me ? static_cast<int>(p - list) : -1;
+  };
+  std::sort(by_index, by_index + judged_count, lower);
+  for (int k = 0; k < judged_count; ++k)
+    if (clean_run(runs[by_index[k]])) clean[clean_count++] = by_index[k];
+  for (int c = 0; c < count; ++c) {
+    FleetRun& r = runs[members[c]];
+    const int me = members[c];
     r.p_value = 1;
     r.group_pct = 0;
-    // The group's median index, and the others' rounds pooled a round of each machine in turn,
-    // so that every machine counts while the samples last.
-    int count = 0, others = 0;
-    for (int j = 0; j < n; ++j) {
-      if (runs[j].group != r.group || !judged(runs[j])) continue;
-      if (values) values[count++] = runs[j].index;
-      if (j != i) ++others;
-    }
-    if (!judged(r)) {
-      r.judgement = FLEET_ALONE;
-      continue;
-    }
-    const double mid = median_of(values, count);
-    r.group_pct = mid > 0 ? (r.index - mid) / mid * 100 : 0;
-    if (others == 0) {
-      r.judgement = FLEET_ALONE;
-      continue;
-    }
+    r.pool_runs = 0;
+    r.judgement = FLEET_ALONE;
+    if (!judged(r) || judged_count < 2) continue;
+    // The reference: its clean twins, or all its twins when none of the others is clean. The
+    // difference and the rank test both measure against it.
+    const bool clean_twins = clean_count - (clean_run(r) ? 1 : 0) > 0;
+    const int* ref = clean_twins ? clean : by_index;
+    const int ref_count = clean_twins ? clean_count : judged_count;
+    const int self = place(ref, ref_count, me);
+    const int available = ref_count - (self >= 0 ? 1 : 0);
+    auto other = [&](int k) -> const FleetRun& { return runs[ref[self < 0 || k < self ? k : k + 1]]; };
+    const double rest = available % 2 == 1 ? other(available / 2).index
+                                           : (other(available / 2 - 1).index + other(available / 2).index) * 0.5;
+    r.group_pct = rest > 0 ? (r.index - rest) / rest * 100 : 0;
     // Fewer rounds than an index is the median of: the run's own noise is not known.
     if (r.round_count < ROUND_WINDOW) {
       r.judgement = FLEET_NOISE_UNKNOWN;
@@ -133,65 +204,109 @@ int fleet_judge(FleetRun* runs, int n, double min_pct) {
     }
     double pool[CHANGE_MAX_SAMPLES];
     int pooled = 0;
-    for (int k = 0; k < ROUND_WINDOW && pooled < CHANGE_MAX_SAMPLES; ++k)
-      for (int j = 0; j < n && pooled < CHANGE_MAX_SAMPLES; ++j)
-        if (j != i && runs[j].group == r.group && judged(runs[j]) && k < runs[j].round_count)
-          pool[pooled++] = runs[j].rounds[runs[j].round_count - 1 - k];
+    const int take = available < POOL_RUNS ? available : POOL_RUNS;
+    for (int j = 0; j < take; ++j) {
+      // Evenly over the range: the middle of each of take equal slices of the others.
+      const int k = static_cast<int>((2L * j + 1) * available / (2L * take));
+      const FleetRun& o = other(k);
+      for (int q = 0; q < o.round_count && pooled < CHANGE_MAX_SAMPLES; ++q) pool[pooled++] = o.rounds[q];
+    }
+    r.pool_runs = take;
     const ChangeDecision d = decide_change(pool, pooled, r.rounds, r.round_count);
     r.p_value = d.p_value;
-    const bool clean = std::strcmp(r.verdict, "clean") == 0;
     if (d.kind == CHANGE_NOISE_UNKNOWN)
       r.judgement = FLEET_NOISE_UNKNOWN;
-    else if (d.kind == CHANGE_SLOWER && -d.change_pct > min_pct)
-      r.judgement = clean ? FLEET_SLOWER : FLEET_DISTURBED;
-    else if (d.kind == CHANGE_FASTER && d.change_pct > min_pct)
-      r.judgement = FLEET_FASTER;
+    else if (d.kind == CHANGE_SLOWER)
+      r.judgement = -r.group_pct > min_pct ? (clean_run(r) ? FLEET_SLOWER : FLEET_DISTURBED) : FLEET_SLIGHTLY_SLOWER;
+    else if (d.kind == CHANGE_FASTER)
+      r.judgement = r.group_pct > min_pct ? FLEET_FASTER : FLEET_SLIGHTLY_FASTER;
     else
       r.judgement = FLEET_WITHIN_NOISE;
   }
-  std::free(values);
-  return groups;
 }
 
-void fleet_differences(const FleetRun* runs, int n, int k, char* out, std::size_t cap) {
+}  // namespace
+
+bool fleet_judge(FleetRun* runs, int n, double min_pct, FleetGroups* groups) {
+  if (!group_runs(runs, n, groups)) return false;
+  int* scratch = static_cast<int*>(std::malloc(sizeof(int) * 2 * (n > 0 ? n : 1)));
+  if (!scratch) return false;
+  for (int g = 0; g < groups->count; ++g)
+    judge_group(runs, groups->members + groups->start[g], groups->start[g + 1] - groups->start[g], min_pct, scratch);
+  std::free(scratch);
+  return true;
+}
+
+void fleet_free(FleetGroups* groups) {
+  std::free(groups->members);
+  std::free(groups->start);
+  groups->members = groups->start = nullptr;
+  groups->count = 0;
+}
+
+namespace {
+
+int by_string(const void* a, const void* b) {
+  return std::strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
+}  // namespace
+
+void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, char* out, std::size_t cap) {
   if (cap == 0) return;
   out[0] = '\0';
   TextOut t = {out, cap, 0};
   const FleetRun& me = runs[k];
-  // Every fact in which the run differs from what most of its group recorded.
+  const int* members = groups.members + groups.start[me.group];
+  const int count = groups.start[me.group + 1] - groups.start[me.group];
+  const char** seen = static_cast<const char**>(std::malloc(sizeof(const char*) * (count > 0 ? count : 1)));
+  double* v = static_cast<double*>(std::malloc(sizeof(double) * (count > 0 ? count : 1)));
+  if (!seen || !v) {
+    std::free(seen);
+    std::free(v);
+    return;
+  }
+  // Every fact in which the run differs from what a majority of its group recorded: a fact the
+  // group is split on points at nothing.
   for (const Fact& f : kFacts) {
     const char* mine = f.get(me);
     if (mine[0] == '\0') continue;
-    int recorded = 0, best = 0;
+    int recorded = 0;
+    for (int c = 0; c < count; ++c)
+      if (f.get(runs[members[c]])[0] != '\0') seen[recorded++] = f.get(runs[members[c]]);
+    std::qsort(seen, static_cast<std::size_t>(recorded), sizeof *seen, by_string);
+    int best = 0;
     const char* majority = "";
-    for (int i = 0; i < n; ++i) {
-      if (runs[i].group != me.group || f.get(runs[i])[0] == '\0') continue;
-      ++recorded;
-      int same = 0;
-      for (int j = 0; j < n; ++j)
-        if (runs[j].group == me.group && std::strcmp(f.get(runs[j]), f.get(runs[i])) == 0) ++same;
-      if (same > best) {
-        best = same;
-        majority = f.get(runs[i]);
+    for (int a = 0, b = 0; a < recorded; a = b) {
+      while (b < recorded && std::strcmp(seen[a], seen[b]) == 0) ++b;
+      if (b - a > best) {
+        best = b - a;
+        majority = seen[a];
       }
     }
-    if (recorded > 1 && std::strcmp(mine, majority) != 0)
+    if (recorded > 1 && 2 * best > recorded && std::strcmp(mine, majority) != 0)
       t.add("%s%s %s (%d of %d: %s)", t.len ? ", " : "", f.name, mine, best, recorded, majority);
   }
-  // The subtests in which it is slowest against the group's median of each.
+  // The subtests in which it is slowest against the median of its reference twins: the clean
+  // rest of its group, or all the rest when none of it is clean.
+  bool clean_twins = false;
+  for (int c = 0; c < count && !clean_twins; ++c) clean_twins = members[c] != k && clean_run(runs[members[c]]);
   double worst[2] = {0, 0};
   int at[2] = {-1, -1};
   for (int s = 0; s < me.row_count; ++s) {
-    double v[1024];
-    int count = 0;
-    for (int i = 0; i < n && count < 1024; ++i) {
-      if (runs[i].group != me.group || i == k) continue;
-      for (int q = 0; q < runs[i].row_count && count < 1024; ++q)
-        if (std::strcmp(runs[i].row_name[q], me.row_name[s]) == 0 && runs[i].row_st[q] > 0) v[count++] = runs[i].row_st[q];
+    int found = 0;
+    for (int c = 0; c < count; ++c) {
+      const FleetRun& o = runs[members[c]];
+      if (members[c] == k || (clean_twins && !clean_run(o))) continue;
+      for (int q = 0; q < o.row_count; ++q)
+        if (std::strcmp(o.row_name[q], me.row_name[s]) == 0) {
+          if (o.row_rate[q] > 0) v[found++] = o.row_rate[q];
+          break;
+        }
     }
-    const double mid = median_of(v, count);
-    if (!(mid > 0) || !(me.row_st[s] > 0)) continue;
-    const double pct = (me.row_st[s] - mid) / mid * 100;
+    const double mid = median_of(v, found);
+    if (!(mid > 0) || !(me.row_rate[s] > 0)) continue;
+    const double pct = (me.row_rate[s] - mid) / mid * 100;
     for (int w = 0; w < 2; ++w)
       if (pct < worst[w]) {
         if (w == 0) {
@@ -203,6 +318,8 @@ void fleet_differences(const FleetRun* runs, int n, int k, char* out, std::size_
         break;
       }
   }
+  std::free(seen);
+  std::free(v);
   for (int w = 0; w < 2; ++w)
     if (at[w] >= 0 && worst[w] < -1.0)
       t.add("%s%s %s %+.1f%%", t.len ? ", " : "", w == 0 ? "slowest in" : "then", me.row_name[at[w]], worst[w]);
@@ -210,14 +327,21 @@ void fleet_differences(const FleetRun* runs, int n, int k, char* out, std::size_
 
 namespace {
 
-const char* judgement_text(const FleetRun& r) {
+// The judgement in words; min_pct names the minimum where a difference stayed under it.
+void judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap) {
   switch (r.judgement) {
-    case FLEET_SLOWER: return "SLOWER than its group";
-    case FLEET_DISTURBED: return "disturbed: measure again";
-    case FLEET_FASTER: return "faster than its group";
-    case FLEET_WITHIN_NOISE: return "within noise";
-    case FLEET_NOISE_UNKNOWN: return "noise unknown (fewer than 4 rounds)";
-    default: return r.index > 0 ? "alone in its group" : "no index (a probe)";
+    case FLEET_SLOWER: std::snprintf(out, cap, "SLOWER than its group (p %.3g)", r.p_value); return;
+    case FLEET_DISTURBED: std::snprintf(out, cap, "disturbed: measure again (p %.3g)", r.p_value); return;
+    case FLEET_FASTER: std::snprintf(out, cap, "faster than its group (p %.3g)", r.p_value); return;
+    case FLEET_SLIGHTLY_SLOWER:
+      std::snprintf(out, cap, "slower beyond noise, but under %g%% (p %.3g)", min_pct, r.p_value);
+      return;
+    case FLEET_SLIGHTLY_FASTER:
+      std::snprintf(out, cap, "faster beyond noise, but under %g%% (p %.3g)", min_pct, r.p_value);
+      return;
+    case FLEET_WITHIN_NOISE: std::snprintf(out, cap, "within noise"); return;
+    case FLEET_NOISE_UNKNOWN: std::snprintf(out, cap, "noise unknown (fewer than 4 rounds)"); return;
+    default: std::snprintf(out, cap, "%s", r.probe ? "no index (a probe)" : "alone in its group"); return;
   }
 }
 
@@ -226,6 +350,8 @@ const char* judgement_key(int j) {
     case FLEET_SLOWER: return "slower";
     case FLEET_DISTURBED: return "disturbed";
     case FLEET_FASTER: return "faster";
+    case FLEET_SLIGHTLY_SLOWER: return "slightly_slower";
+    case FLEET_SLIGHTLY_FASTER: return "slightly_faster";
     case FLEET_WITHIN_NOISE: return "within_noise";
     case FLEET_NOISE_UNKNOWN: return "noise_unknown";
     default: return "alone";
@@ -239,63 +365,166 @@ bool has_suffix(const char* name, const char* suffix) {
 
 int by_text(const void* a, const void* b) { return std::strcmp(*static_cast<char* const*>(a), *static_cast<char* const*>(b)); }
 
+// Names a file that is not read, on one line, made safe for the terminal.
+void say_unread(const char* what) {
+  char safe[1200];
+  copy_printable(safe, sizeof safe, what);
+  std::fprintf(stderr, "tallyfox: --fleet: %s\n", safe);
+}
+
+struct PathList {
+  char** paths;
+  int count;
+  int unread;  // folders without a saved run
+};
+
 // The saved runs the arguments name: files as given, folders as their *.ndjson files in name
-// order. Returns a malloc'd array of malloc'd paths (count in *n), or null when out of memory.
-char** expand(char* const* args, int count, int* n) {
+// order; a file named twice (by two paths, or as a file and through its folder) is read once.
+// Returns false when out of memory.
+bool expand(char* const* args, int count, PathList* out) {
   int cap = 64, used = 0;
   char** paths = static_cast<char**>(std::malloc(sizeof(char*) * cap));
+  bool ok = paths != nullptr;
   auto push = [&](const char* dir, const char* name) {
-    if (!paths) return;
+    if (!ok) return;
     if (used == cap) {
       char** more = static_cast<char**>(std::realloc(paths, sizeof(char*) * cap * 2));
-      if (!more) return;
+      if (!more) {
+        ok = false;
+        return;
+      }
       paths = more;
       cap *= 2;
     }
     const std::size_t len = (dir ? std::strlen(dir) + 1 : 0) + std::strlen(name) + 1;
     char* p = static_cast<char*>(std::malloc(len));
-    if (!p) return;
+    if (!p) {
+      ok = false;
+      return;
+    }
     if (dir)
       std::snprintf(p, len, "%s/%s", dir, name);
     else
       std::snprintf(p, len, "%s", name);
     paths[used++] = p;
   };
+  out->unread = 0;
   for (int a = 0; a < count; ++a) {
     struct stat st{};
     if (stat(args[a], &st) != 0 || !S_ISDIR(st.st_mode)) {
-      push(nullptr, args[a]);
+      push(nullptr, args[a]);  // the load names what is wrong with it
       continue;
     }
     DIR* dir = opendir(args[a]);
     if (!dir) {
-      push(nullptr, args[a]);  // the load names the error
+      char what[1100];
+      std::snprintf(what, sizeof what, "%s: %s", args[a], std::strerror(errno));
+      say_unread(what);
+      ++out->unread;
       continue;
     }
     const int first = used;
     while (const dirent* e = readdir(dir))
       if (e->d_name[0] != '.' && has_suffix(e->d_name, ".ndjson")) push(args[a], e->d_name);
     closedir(dir);
-    if (paths) std::qsort(paths + first, static_cast<std::size_t>(used - first), sizeof(char*), by_text);
+    if (ok) std::qsort(paths + first, static_cast<std::size_t>(used - first), sizeof(char*), by_text);
+    if (ok && used == first) {
+      char what[1100];
+      std::snprintf(what, sizeof what, "%s: a folder without saved runs (*.ndjson)", args[a]);
+      say_unread(what);
+      ++out->unread;
+    }
   }
-  *n = used;
-  return paths;
+  // The same file twice would be judged against itself and counted as two machines.
+  struct Id {
+    dev_t dev;
+    ino_t ino;
+    int at;
+  };
+  Id* ids = ok ? static_cast<Id*>(std::malloc(sizeof(Id) * (used > 0 ? used : 1))) : nullptr;
+  if (ids) {
+    int known = 0;
+    for (int i = 0; i < used; ++i) {
+      struct stat st{};
+      if (stat(paths[i], &st) == 0 && S_ISREG(st.st_mode)) ids[known++] = Id{st.st_dev, st.st_ino, i};
+    }
+    std::sort(ids, ids + known, [](const Id& x, const Id& y) {
+      return x.dev != y.dev ? x.dev < y.dev : x.ino != y.ino ? x.ino < y.ino : x.at < y.at;
+    });
+    for (int k = 1; k < known; ++k)
+      if (ids[k].dev == ids[k - 1].dev && ids[k].ino == ids[k - 1].ino) {
+        char what[1100];
+        std::snprintf(what, sizeof what, "%s: the same file as %s, read once", paths[ids[k].at], paths[ids[k - 1].at]);
+        say_unread(what);
+        std::free(paths[ids[k].at]);
+        paths[ids[k].at] = nullptr;
+        ids[k].at = ids[k - 1].at;  // a third copy names the first
+      }
+    std::free(ids);
+    int kept = 0;
+    for (int i = 0; i < used; ++i)
+      if (paths[i]) paths[kept++] = paths[i];
+    used = kept;
+  }
+  if (!ok) {
+    for (int i = 0; paths && i < used; ++i) std::free(paths[i]);
+    std::free(paths);
+    return false;
+  }
+  out->paths = paths;
+  out->count = used;
+  return true;
 }
 
 // How the report names run k: its host, with its file's name when another run has the same
 // host (or none), so that every line names one machine.
-void run_label(const FleetRun* runs, int n, int k, char* out, std::size_t cap) {
+void run_label(const FleetRun* runs, const bool* host_shared, int k, char* out, std::size_t cap) {
   const FleetRun& r = runs[k];
-  bool shared = r.host[0] == '\0';
-  for (int i = 0; i < n && !shared; ++i) shared = i != k && std::strcmp(runs[i].host, r.host) == 0;
   const char* slash = std::strrchr(r.path, '/');
   const char* file = slash ? slash + 1 : r.path;
-  if (!shared)
-    std::snprintf(out, cap, "%s", r.host);
-  else if (r.host[0])
+  if (r.host[0] == '\0')
+    std::snprintf(out, cap, "%s", file);
+  else if (host_shared[k])
     std::snprintf(out, cap, "%s (%s)", r.host, file);
   else
-    std::snprintf(out, cap, "%s", file);
+    std::snprintf(out, cap, "%s", r.host);
+}
+
+// Which runs share their host with another: sorted by host, neighbours alike.
+bool* shared_hosts(const FleetRun* runs, int n) {
+  bool* shared = static_cast<bool*>(std::calloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(bool)));
+  int* order = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
+  if (!shared || !order) {
+    std::free(order);
+    return shared;
+  }
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [runs](int a, int b) { return std::strcmp(runs[a].host, runs[b].host) < 0; });
+  for (int i = 1; i < n; ++i)
+    if (std::strcmp(runs[order[i]].host, runs[order[i - 1]].host) == 0) shared[order[i]] = shared[order[i - 1]] = true;
+  std::free(order);
+  return shared;
+}
+
+// text cut to at most width cells, ending in "…" when cut.
+void fit_cells(const char* text, int width, char* out, std::size_t cap) {
+  if (utf8_cells(text) <= width) {
+    std::snprintf(out, cap, "%s", text);
+    return;
+  }
+  std::size_t len = 0;
+  int cells = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (p[len]) {
+    std::size_t step = utf8_char_length(p + len);
+    if (step == 0) step = 1;
+    const int c = utf8_cells(std::string_view(text + len, step));
+    if (cells + c > width - 1 || len + step + 4 > cap) break;
+    cells += c;
+    len += step;
+  }
+  std::memcpy(out, text, len);
+  std::memcpy(out + len, "…", sizeof "…");
 }
 
 // text in a column of width cells, left- or right-aligned; "—" takes one cell, not three bytes.
@@ -306,29 +535,40 @@ void put_padded(const char* text, int width, bool right) {
   if (!right && pad > 0) std::printf("%*s", pad, "");
 }
 
-void print_text(const FleetRun* runs, int n, int groups, int bad) {
-  std::printf("tallyfox fleet: %d saved run%s in %d group%s%s\n", n, n == 1 ? "" : "s", groups, groups == 1 ? "" : "s",
-              bad ? ", some files not read (see above)" : "");
+constexpr int LABEL_MAX_CELLS = 36;
+
+bool worth_reasons(const FleetRun& r) { return r.judgement == FLEET_SLOWER || r.judgement == FLEET_DISTURBED; }
+
+void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unread, double min_pct) {
+  std::printf("tallyfox fleet: %d saved run%s in %d group%s%s\n", n, n == 1 ? "" : "s", groups.count,
+              groups.count == 1 ? "" : "s", unread ? ", some files not read (see above)" : "");
   int* order = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
-  if (!order) return;
-  char why[1024];
-  for (int g = 0; g < groups; ++g) {
-    int count = 0;
-    for (int i = 0; i < n; ++i)
-      if (runs[i].group == g) order[count++] = i;
-    if (count == 0) continue;
-    // Worst first: the furthest below the group's median.
-    for (int a = 1; a < count; ++a)
-      for (int b = a; b > 0 && runs[order[b]].group_pct < runs[order[b - 1]].group_pct; --b) {
-        const int t = order[b];
-        order[b] = order[b - 1];
-        order[b - 1] = t;
-      }
+  bool* shared = shared_hosts(runs, n);
+  if (!order || !shared) {
+    std::free(order);
+    std::free(shared);
+    return;
+  }
+  // One width for the host column, as wide as the longest label (within reason).
+  char label[400], cut[400], why[1024], judgement[96];
+  int width = 4;
+  for (int i = 0; i < n; ++i) {
+    run_label(runs, shared, i, label, sizeof label);
+    const int cells = utf8_cells(label);
+    if (cells > width) width = cells < LABEL_MAX_CELLS ? cells : LABEL_MAX_CELLS;
+  }
+  for (int g = 0; g < groups.count; ++g) {
+    const int count = groups.start[g + 1] - groups.start[g];
+    std::memcpy(order, groups.members + groups.start[g], sizeof(int) * count);
+    // Worst first: the furthest below the rest of the group; then the file order.
+    std::stable_sort(order, order + count, [runs](int a, int b) { return runs[a].group_pct < runs[b].group_pct; });
     const FleetRun& f = runs[order[0]];
     std::printf("\ngroup %d: %s · %d CPUs · quiesce %s · ref v%d · %d %s%s\n", g + 1, f.model, f.ncpu,
                 f.quiesce[0] ? f.quiesce : "not recorded", f.ref_version, count, f.probe ? "probe" : "machine",
                 count == 1 ? "" : "s");
-    std::printf("  %-20s%9s%9s  %-11s%10s  %s\n", "HOST", "INDEX", "SPREAD", "VERDICT", "VS GROUP", "JUDGEMENT");
+    std::printf("  ");
+    put_padded("HOST", width, false);
+    std::printf("%9s%9s  %-11s%9s  %s\n", "INDEX", "SPREAD", "VERDICT", "VS REST", "JUDGEMENT");
     for (int c = 0; c < count; ++c) {
       const int i = order[c];
       const FleetRun& r = runs[i];
@@ -338,139 +578,145 @@ void print_text(const FleetRun* runs, int n, int groups, int bad) {
       else
         std::snprintf(spread, sizeof spread, "—");
       figure_or_dash(index, sizeof index, r.index);
-      if (r.index > 0 && count > 1)
+      if (r.judgement != FLEET_ALONE)
         std::snprintf(vs, sizeof vs, "%+.1f%%", std::fabs(r.group_pct) < 0.05 ? 0.0 : r.group_pct);
       else
         std::snprintf(vs, sizeof vs, "—");
-      char label[400];
-      run_label(runs, n, i, label, sizeof label);
+      run_label(runs, shared, i, label, sizeof label);
+      fit_cells(label, width, cut, sizeof cut);
+      judgement_text(r, min_pct, judgement, sizeof judgement);
       std::printf("  ");
-      put_padded(label, 20, false);
+      put_padded(cut, width, false);
       put_padded(index, 9, true);
       put_padded(spread, 9, true);
       std::printf("  ");
       put_padded(r.verdict, 11, false);
-      put_padded(vs, 10, true);
-      std::printf("  %s", judgement_text(r));
-      if (r.judgement == FLEET_SLOWER || r.judgement == FLEET_DISTURBED || r.judgement == FLEET_FASTER)
-        std::printf(" (p %.3g)", r.p_value);
-      std::printf("\n");
-      if (r.judgement == FLEET_SLOWER || r.judgement == FLEET_DISTURBED) {
-        fleet_differences(runs, n, i, why, sizeof why);
-        if (why[0]) std::printf("  %-20s  %s\n", "", why);
+      put_padded(vs, 9, true);
+      std::printf("  %s\n", judgement);
+      if (worth_reasons(r)) {
+        fleet_differences(runs, groups, i, why, sizeof why);
+        if (why[0]) std::printf("  %*s  %s\n", width, "", why);
       }
     }
   }
   std::free(order);
+  std::free(shared);
 }
 
-void print_json(const FleetRun* runs, int n, int groups, double min_pct, int status) {
+void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double min_pct, int status, int unread) {
   char a[512], b[512], c[512], why[1024];
   std::printf("{\"event\":\"fleet\",\"tool\":\"tallyfox\",\"min_pct\":%.2f,\"runs\":%d,\"status\":%d,\"groups\":[",
               min_pct, n, status);
-  for (int g = 0; g < groups; ++g) {
-    int first = -1;
-    for (int i = 0; i < n && first < 0; ++i)
-      if (runs[i].group == g) first = i;
-    if (first < 0) continue;
-    const FleetRun& f = runs[first];
+  for (int g = 0; g < groups.count; ++g) {
+    const int* members = groups.members + groups.start[g];
+    const int count = groups.start[g + 1] - groups.start[g];
+    const FleetRun& f = runs[members[0]];
     json_escape(f.model, a, sizeof a);
     json_escape(f.quiesce, b, sizeof b);
     json_escape(f.subtests, c, sizeof c);
     std::printf("%s{\"cpu_model\":\"%s\",\"ncpu\":%d,\"quiesce\":\"%s\",\"ref_version\":%d,\"subtests\":\"%s\",\"machines\":[",
                 g ? "," : "", a, f.ncpu, b, f.ref_version, c);
-    bool any = false;
-    for (int i = 0; i < n; ++i) {
+    for (int m = 0; m < count; ++m) {
+      const int i = members[m];
       const FleetRun& r = runs[i];
-      if (r.group != g) continue;
       json_escape(r.path, a, sizeof a);
       json_escape(r.host, b, sizeof b);
       json_escape(r.verdict, c, sizeof c);
       why[0] = '\0';
-      if (r.judgement == FLEET_SLOWER || r.judgement == FLEET_DISTURBED) {
+      if (worth_reasons(r)) {
         char raw[1024];
-        fleet_differences(runs, n, i, raw, sizeof raw);
+        fleet_differences(runs, groups, i, raw, sizeof raw);
         json_escape(raw, why, sizeof why);
       }
-      std::printf("%s{\"path\":\"%s\",\"host\":\"%s\",\"index\":%.1f,\"spread_pct\":", any ? "," : "", a, b, r.index);
+      std::printf("%s{\"path\":\"%s\",\"host\":\"%s\",\"index\":%.1f,\"spread_pct\":", m ? "," : "", a, b, r.index);
       if (r.spread_pct >= 0)
         std::printf("%.2f", r.spread_pct);
       else
         std::printf("null");
       std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4g,\"differences\":\"%s\"}", c,
                   r.group_pct, judgement_key(r.judgement), r.p_value, why);
-      any = true;
     }
     std::printf("]}");
   }
-  std::printf("]}\n");
+  std::printf("],\"unread\":%d}\n", unread);
 }
 
-// value TAB label lines for the dashboard's peer bars: each group's median and its slower machines.
-bool write_peers(const char* path, const FleetRun* runs, int n, int groups) {
+// value TAB label lines for the dashboard's peer bars: each group's median and its slower
+// machines, the label naming the CPU model so that a machine finds its own group's.
+bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& groups) {
   std::FILE* out = std::fopen(path, "we");
   if (!out) return false;
-  double* v = static_cast<double*>(std::malloc(sizeof(double) * (n > 0 ? n : 1)));
-  for (int g = 0; v && g < groups; ++g) {
-    int count = 0;
-    const FleetRun* first = nullptr;
-    for (int i = 0; i < n; ++i)
-      if (runs[i].group == g && runs[i].index > 0) {
-        v[count++] = runs[i].index;
-        if (!first) first = &runs[i];
-      }
-    if (count == 0) continue;
-    std::fprintf(out, "%.0f\tmedian of %d × %s\n", median(v, count), count, first->model);
-    for (int i = 0; i < n; ++i)
-      if (runs[i].group == g && runs[i].judgement == FLEET_SLOWER)
-        std::fprintf(out, "%.0f\t%s\n", runs[i].index, runs[i].host[0] ? runs[i].host : runs[i].path);
+  const int most = groups.count > 0 ? groups.start[groups.count] : 0;
+  double* v = static_cast<double*>(std::malloc(sizeof(double) * (most > 0 ? most : 1)));
+  for (int g = 0; v && g < groups.count; ++g) {
+    const int* members = groups.members + groups.start[g];
+    const int count = groups.start[g + 1] - groups.start[g];
+    int judged_count = 0;
+    for (int m = 0; m < count; ++m)
+      if (runs[members[m]].index > 0) v[judged_count++] = runs[members[m]].index;
+    if (judged_count == 0) continue;
+    std::fprintf(out, "%.0f\tmedian of %d × %s\n", median(v, judged_count), judged_count, runs[members[0]].model);
+    for (int m = 0; m < count; ++m) {
+      const FleetRun& r = runs[members[m]];
+      if (r.judgement == FLEET_SLOWER) std::fprintf(out, "%.0f\t%s\n", r.index, r.host[0] ? r.host : r.path);
+    }
   }
+  const bool ok = v != nullptr;
   std::free(v);
-  return std::fclose(out) == 0;
+  return std::fclose(out) == 0 && ok;
 }
 
 }  // namespace
 
 int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json) {
-  int n = 0;
-  char** paths = expand(args, count, &n);
-  FleetRun* runs = static_cast<FleetRun*>(std::malloc(sizeof(FleetRun) * (n > 0 ? n : 1)));
-  static DashModel model;
-  if (!paths || !runs) {
-    std::fprintf(stderr, "tallyfox: --fleet: not enough memory for %d saved runs\n", n);
+  PathList list{};
+  FleetRun* runs = nullptr;
+  if (expand(args, count, &list)) runs = static_cast<FleetRun*>(std::malloc(sizeof(FleetRun) * (list.count > 0 ? list.count : 1)));
+  if (!runs) {
+    std::fprintf(stderr, "tallyfox: --fleet: not enough memory for the saved runs\n");
+    for (int i = 0; list.paths && i < list.count; ++i) std::free(list.paths[i]);
+    std::free(list.paths);
     return 1;
   }
-  int loaded = 0, bad = 0;
-  char err[1200], safe[1200];
-  for (int i = 0; i < n; ++i) {
-    if (load_event_stream(paths[i], &model, err, sizeof err) != 0) {
-      copy_printable(safe, sizeof safe, err);
-      std::fprintf(stderr, "tallyfox: --fleet: %s\n", safe);
-      ++bad;
+  static DashModel model;
+  int loaded = 0, unread = list.unread;
+  char err[1200];
+  for (int i = 0; i < list.count; ++i) {
+    if (load_event_stream(list.paths[i], &model, err, sizeof err) != 0) {
+      say_unread(err);
+      ++unread;
     } else {
-      fleet_run_from(model, paths[i], &runs[loaded++]);
+      fleet_run_from(model, list.paths[i], &runs[loaded++]);
     }
-    std::free(paths[i]);
+    std::free(list.paths[i]);
   }
-  std::free(paths);
+  std::free(list.paths);
   if (loaded == 0) {
     std::fprintf(stderr, "tallyfox: --fleet: no saved run could be read\n");
     std::free(runs);
     return 1;
   }
-  const int groups = fleet_judge(runs, loaded, min_pct);
+  FleetGroups groups{};
+  if (!fleet_judge(runs, loaded, min_pct, &groups)) {
+    std::fprintf(stderr, "tallyfox: --fleet: not enough memory to judge %d saved runs\n", loaded);
+    fleet_free(&groups);
+    std::free(runs);
+    return 1;
+  }
   int status = 0;
   for (int i = 0; i < loaded; ++i)
     if (runs[i].judgement == FLEET_SLOWER) status = FLEET_SLOWER_STATUS;
-  if (json)
-    print_json(runs, loaded, groups, min_pct, status);
-  else
-    print_text(runs, loaded, groups, bad);
-  std::fflush(stdout);
-  if (peers_path && !write_peers(peers_path, runs, loaded, groups)) {
+  // The peers file first, so that the report's status says whether it was written.
+  if (peers_path && !write_peers(peers_path, runs, groups)) {
     std::fprintf(stderr, "tallyfox: --fleet-peers %s: %s\n", peers_path, std::strerror(errno));
     if (status == 0) status = 1;
   }
+  if (json)
+    print_json(runs, loaded, groups, min_pct, status, unread);
+  else
+    print_text(runs, loaded, groups, unread, min_pct);
+  std::fflush(stdout);
+  fleet_free(&groups);
   std::free(runs);
   return status;
 }

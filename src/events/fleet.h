@@ -12,12 +12,14 @@ constexpr int FLEET_SLOWER_STATUS = 3;
 constexpr int FLEET_MAX_ROWS = 16;
 
 enum FleetJudgement : int {
-  FLEET_ALONE,          // a group of one: judged against nothing
+  FLEET_ALONE,          // a group of one, or a probe: judged against nothing
   FLEET_NOISE_UNKNOWN,  // too few rounds on a side to tell
   FLEET_WITHIN_NOISE,
   FLEET_SLOWER,         // slower than its group beyond noise and the minimum, and clean
   FLEET_DISTURBED,      // as slow, but its run was not clean: measure again
-  FLEET_FASTER,
+  FLEET_FASTER,         // faster beyond noise and the minimum
+  FLEET_SLIGHTLY_SLOWER,  // slower beyond noise, but by less than the minimum
+  FLEET_SLIGHTLY_FASTER,  // faster beyond noise, but by less than the minimum
 };
 
 // One machine's run, kept small: only what the report needs.
@@ -41,23 +43,39 @@ struct FleetRun {
   char kernel[65], governor[32], microcode[32], hypervisor[32], boost[8], smt[8], memory[16];
   int row_count;
   char row_name[FLEET_MAX_ROWS][28];  // "name isa"
-  double row_st[FLEET_MAX_ROWS];
+  double row_rate[FLEET_MAX_ROWS];    // each subtest's rate in the phase the index is of
   // Set by the judgement.
   int group;
   int judgement;       // FleetJudgement
-  double group_pct;    // against the group's median index, %
+  double group_pct;    // against the median index of its reference twins (the clean rest of its group), %
   double p_value;
+  int pool_runs;       // the machines whose rounds it was tested against
+};
+
+// The runs of each group, group by group: group g's runs are members[start[g]..start[g + 1]), in
+// file order. Groups are numbered in the order their first run was given.
+struct FleetGroups {
+  int count;
+  int* members;
+  int* start;
 };
 
 // The compact run of a loaded stream (see load_event_stream).
 struct DashModel;
 void fleet_run_from(const DashModel& m, const char* path, FleetRun* out);
-// Groups runs[0..n) and judges every run against the others of its group; returns the number of
-// groups. min_pct: the smallest slowdown that counts.
-int fleet_judge(FleetRun* runs, int n, double min_pct);
-// The lines that set run k apart from its group's majority and its slowest subtests against the
-// group, e.g. "governor powersave (7 of 8: performance)"; written into out.
-void fleet_differences(const FleetRun* runs, int n, int k, char* out, std::size_t cap);
+// Groups runs[0..n) and judges every run against the others of its group. min_pct: the smallest
+// difference that counts. Returns false when out of memory; free the groups with fleet_free.
+//
+// A machine is tested by the rank rule of a comparison against a pool of the rest of its group's
+// rounds: those of its clean twins (all of them when none is clean, since a disturbed twin would
+// hide a slow one), at most CHANGE_MAX_SAMPLES / ROUND_WINDOW machines spread evenly over their
+// range of indexes, so that neither the order of the files nor the size of the group bends it.
+bool fleet_judge(FleetRun* runs, int n, double min_pct, FleetGroups* groups);
+void fleet_free(FleetGroups* groups);
+// What sets run k apart from its group: every recorded fact in which it differs from the value a
+// majority of its group holds, e.g. "governor powersave (7 of 8: performance)", then the subtests
+// in which it is slowest against the rest of its group; written into out.
+void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, char* out, std::size_t cap);
 
 // --fleet FILE...: reads the saved runs (a folder stands for its *.ndjson files), prints the
 // report and returns the status: 3 when a machine is slower than its group, 1 when no file could

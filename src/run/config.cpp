@@ -409,9 +409,9 @@ int parse_command_line(int argc, char** argv) {
     std::fprintf(stderr, "%s: --fleet-min and --fleet-peers apply to --fleet only\n", TOOL_NAME);
     return 1;
   }
-  if (g_config.fleet && (g_config.compare_old || run_option)) {
+  if (g_config.fleet && (g_config.compare_old || g_config.min_change_given || run_option)) {
     std::fprintf(stderr, "%s: --fleet reads saved runs and takes only --json, --fleet-min and --fleet-peers, not %s\n",
-                 TOOL_NAME, g_config.compare_old ? "--compare" : run_option);
+                 TOOL_NAME, g_config.compare_old ? "--compare" : g_config.min_change_given ? "--min-change" : run_option);
     return 1;
   }
   if (g_config.fleet) return PARSE_GO_ON;

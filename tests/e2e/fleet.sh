@@ -6,14 +6,15 @@ export LC_ALL=C.UTF-8
 
 out=$("$BIN" --fleet "$F" 2>"$WORK/err"); status=$?
 check "a machine slower than its group: status 3" [ "$status" = 3 ]
-check "two CPU models and the probe: three groups" grep -q '^tallyfox fleet: 11 saved runs in 3 groups' <<<"$out"
+check "two CPU models and the probe: three groups" grep -q '^tallyfox fleet: 12 saved runs in 3 groups' <<<"$out"
 check "the cut file is named, with its line, and the rest judged" \
   grep -Eq '^tallyfox: --fleet: .*/cut\.ndjson line [0-9]+: cut short' "$WORK/err"
 check "node-5: slower than its group, and clean" grep -Eq '^  node-5 .* clean .* SLOWER than its group' <<<"$out"
 check "node-5: what sets it apart (governor, microcode, its slowest subtest)" \
-  grep -Eq 'governor powersave \(7 of 8: performance\), microcode 0xa0011d1 \(7 of 8: 0xa0011d5\), slowest in sha256 soft' <<<"$out"
+  grep -Eq 'governor powersave \(8 of 9: performance\), microcode 0xa0011d1 \(8 of 9: 0xa0011d5\), slowest in sha256 soft' <<<"$out"
 check "node-6: as slow, but contended: disturbed, measure again" grep -Eq '^  node-6 .* contended .* disturbed: measure again' <<<"$out"
 check "node-7: within noise" grep -Eq '^  node-7 .* within noise$' <<<"$out"
+check "node-10: faster than its group, listed" grep -Eq '^  node-10 .* clean +\+8\.0%  faster than its group \(p ' <<<"$out"
 check "node-8: three rounds, noise unknown" grep -Eq '^  node-8 .* noise unknown' <<<"$out"
 check "the twins: within noise" [ "$(grep -cE '^  node-[1-4] .* within noise$' <<<"$out")" = 4 ]
 check "the other CPU model: its own group of two" grep -Eq '^group [0-9]: Other CPU · 2 CPUs · quiesce rt · ref v1 · 2 machines$' <<<"$out"
@@ -29,22 +30,81 @@ out=$("$BIN" --fleet "$WORK/one-cpu" 2>"$WORK/err"); status=$?
 check "one CPU's single-thread index: a group of its own, status 0 ($status)" \
   bash -c '[ "$1" = 0 ] && grep -q "^tallyfox fleet: 5 saved runs in 2 groups" <<<"$2"' _ "$status" "$out"
 
-# Above the slowdown: with --fleet-min 10 an 8 % slower machine is no longer slower.
-"$BIN" --fleet "$F" --fleet-min 10 >/dev/null 2>&1; status=$?
-check "--fleet-min 10: nothing slower, status 0" [ "$status" = 0 ]
+# Above the slowdown: with --fleet-min 15 a 10 % slower machine is beyond noise, but not slower.
+out=$("$BIN" --fleet "$F" --fleet-min 15 2>/dev/null); status=$?
+check "--fleet-min 15: nothing slower, status 0" [ "$status" = 0 ]
+check "--fleet-min 15: node-5 named beyond noise but under the minimum" \
+  grep -Eq '^  node-5 .* slower beyond noise, but under 15% \(p ' <<<"$out"
+
+# A disturbed twin is no reference while clean ones exist: three contended twins slower still
+# than node-5 would otherwise put node-5 in the middle of its group.
+mkdir "$WORK/mixed" && cp "$F"/node-[1-3].ndjson "$F/node-5.ndjson" "$WORK/mixed/"
+for k in a b c; do
+  jq -c --arg h "node-6$k" 'if .event == "round" then .index_mt = (.index_mt * 0.9 * 10 | round / 10)
+    elif .event == "result" then .index.mt = (.index.mt * 0.9 * 10 | round / 10) elif .event == "start" then .host = $h
+    else . end' "$F/node-6.ndjson" >"$WORK/mixed/node-6$k.ndjson"
+done
+out=$("$BIN" --fleet "$WORK/mixed" 2>/dev/null)
+check "slow and clean among slower disturbed twins: judged against the clean ones" \
+  grep -Eq '^  node-5 .* clean +-10\.1%  SLOWER than its group' <<<"$out"
+
+# What sets node-5 apart, in a group split on its kernel: a fact without a majority is not named,
+# and the subtests are weighed in the phase of the index (all-core here, where node-5's
+# int_scalar alone is halved).
+mkdir "$WORK/split"
+for k in 1 2 3 4; do
+  jq -c --arg k "6.1.0-$(( k % 2 ))" 'if .event == "start" then .kernel = $k else . end' "$F/node-$k.ndjson" >"$WORK/split/node-$k.ndjson"
+done
+jq -c 'if .event == "result" then .subtests |= map(if .name == "int_scalar" then .mt = .mt / 2 else . end) else . end' \
+  "$F/node-5.ndjson" >"$WORK/split/node-5.ndjson"
+out=$("$BIN" --fleet "$WORK/split" 2>/dev/null)
+check "a split fact is not named; the slowest subtest is that of the all-core phase" \
+  bash -c 'grep -q "governor powersave (4 of 5: performance)" <<<"$1" && ! grep -q "kernel" <<<"$1" &&
+    grep -q "slowest in int_scalar base -5[0-9]\.[0-9]%, then sha256 soft" <<<"$1"' _ "$out"
+
+# The same file twice, by its folder and by name, is one machine; a folder without runs is named.
+mkdir "$WORK/empty"
+out=$("$BIN" --fleet "$WORK/mixed" "$WORK/mixed/node-1.ndjson" "$WORK/empty" 2>"$WORK/err"); status=$?
+check "a file given twice is read once" bash -c 'grep -q "^tallyfox fleet: 7 saved runs" <<<"$1" &&
+  grep -q "node-1.ndjson: the same file as .*/mixed/node-1.ndjson, read once" "$2"' _ "$out" "$WORK/err"
+check "a folder without saved runs is named, the rest judged" \
+  bash -c 'grep -q "empty: a folder without saved runs" "$1" && grep -q "some files not read" <<<"$2"' _ "$WORK/err" "$out"
+
+# A host name longer than the column is cut with a mark, and the columns stay in line.
+sed 's/"host":"node-2"/"host":"node-2.rack-17.row-c.hall-east.datacentre.example.net"/' "$F/node-2.ndjson" \
+  >"$WORK/mixed/node-2.ndjson"
+out=$("$BIN" --fleet "$WORK/mixed" 2>/dev/null)
+check "a long host: cut with a mark, its figures under the headings" bash -c '
+  head=$(grep -m1 "  HOST" <<<"$1"); row=$(grep -m1 "node-2\.rack" <<<"$1")
+  h="${head%%INDEX*}INDEX"
+  [[ $row == "  node-2.rack-17.row-c.hall-east.data… "* ]] &&
+  [[ $row =~ ^\ \ [^\ ]*…\ +[0-9]+ ]] && [ "${#BASH_REMATCH[0]}" = "${#h}" ]' _ "$out"
 
 json=$("$BIN" --fleet "$F" --json 2>/dev/null)
-check "--json: one fleet object" jq -e '.event == "fleet" and .runs == 11 and (.groups | length) == 3' <<<"$json"
+check "--json: one fleet object" jq -e '.event == "fleet" and .runs == 12 and .unread == 1 and (.groups | length) == 3' <<<"$json"
+check "--json: node-10 faster" jq -e '[.groups[].machines[] | select(.host == "node-10") | .judgement] == ["faster"]' <<<"$json"
 check "--json: node-5 slower, node-6 disturbed" jq -e '[.groups[].machines[] | select(.host == "node-5" or .host == "node-6") | .judgement] == ["slower", "disturbed"]' <<<"$json"
 
 "$BIN" --fleet "$F" --fleet-peers "$WORK/peers.tsv" >/dev/null 2>&1
 check "--fleet-peers: the group medians and the slower machine, value TAB label" \
-  bash -c 'grep -Eq "^[0-9]+	median of 8 × Test CPU$" "$1" && grep -Eq "^[0-9]+	node-5$" "$1"' _ "$WORK/peers.tsv"
+  bash -c 'grep -Eq "^[0-9]+	median of 9 × Test CPU$" "$1" && grep -Eq "^[0-9]+	node-5$" "$1"' _ "$WORK/peers.tsv"
+
+json=$("$BIN" --fleet "$F" --json --fleet-peers "$WORK/no/such/peers.tsv" 2>"$WORK/err"); status=$?
+check "--fleet-peers not written: status 3 kept, said, and the JSON agrees" \
+  bash -c '[ "$1" = 3 ] && grep -q "^tallyfox: --fleet-peers .*/no/such/peers.tsv: No such file" "$3" && jq -e ".status == 3" <<<"$2" >/dev/null' \
+  _ "$status" "$json" "$WORK/err"
+json=$("$BIN" --fleet "$WORK/one-cpu" --json --fleet-peers "$WORK/no/such/peers.tsv" 2>/dev/null); status=$?
+check "--fleet-peers not written, nothing slower: status 1 in the JSON too" \
+  bash -c '[ "$1" = 1 ] && jq -e ".status == 1" <<<"$2" >/dev/null' _ "$status" "$json"
 
 "$BIN" --fleet "$WORK/none.ndjson" >/dev/null 2>"$WORK/err"; status=$?
 check "nothing readable: status 1, said on one line" bash -c '[ "$1" = 1 ] && grep -q "no saved run could be read" "$2"' _ "$status" "$WORK/err"
 "$BIN" --fleet "$F" --seconds 1 >/dev/null 2>"$WORK/err"; status=$?
 check "a run's option with --fleet: status 1" bash -c '[ "$1" = 1 ] && grep -q "takes only --json" "$2"' _ "$status" "$WORK/err"
+
+"$BIN" --fleet "$F" --min-change 5 >/dev/null 2>"$WORK/err"; status=$?
+check "--min-change with --fleet: status 1, pointing at --fleet-min" \
+  bash -c '[ "$1" = 1 ] && grep -q "fleet-min" "$2"' _ "$status" "$WORK/err"
 
 check "the Slurm batch script parses" bash -n "$(dirname "$0")/../../deploy/slurm/tallyfox-fleet.sbatch"
 
