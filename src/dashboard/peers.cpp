@@ -33,7 +33,7 @@ bool parse_peer_line(const char* line, PeerResult* out) {
   return true;
 }
 
-void load_peer_results() {
+void load_peer_results(const char* model) {
   g_peer_count = 0;
   char path[ROOTED_PATH_MAX];
   if (make_path(path, sizeof path, "%s", PEER_FILE) < 0) return;
@@ -50,10 +50,22 @@ void load_peer_results() {
     close(fd);
     return;
   }
+  PeerResult rows[PEER_SCAN_ROWS];
+  bool names_model[PEER_SCAN_ROWS];
+  int count = 0;
   char line[PEER_LINE_BYTES];
-  while (g_peer_count < MAX_PEERS && std::fgets(line, sizeof line, f) != nullptr) {
-    PeerResult row;
-    if (parse_peer_line(line, &row)) g_peers[g_peer_count++] = row;
+  while (count < PEER_SCAN_ROWS && std::fgets(line, sizeof line, f) != nullptr) {
+    if (!parse_peer_line(line, &rows[count])) continue;
+    // The whole label, not the cut one, is searched: a long model outlives the cut.
+    names_model[count] = model != nullptr && model[0] != '\0' && std::strstr(std::strchr(line, '\t') + 1, model) != nullptr;
+    ++count;
   }
   std::fclose(f);
+  bool keep[PEER_SCAN_ROWS] = {};
+  int kept = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i = 0; i < count && kept < MAX_PEERS; ++i)
+      if (!keep[i] && names_model[i] == (pass == 0)) keep[i] = true, ++kept;
+  for (int i = 0; i < count; ++i)
+    if (keep[i]) g_peers[g_peer_count++] = rows[i];
 }

@@ -161,7 +161,7 @@ int run_sequence(int argc, char** argv) {
   core_map_reset();
   for (int i = 0; i < g_machine.ncpu; ++i)
     if (!in_bench_set(g_machine.cpu_ids[i])) core_map_exclude(i);
-  load_peer_results();
+  load_peer_results(g_machine.cpu_model);
   if (g_config.colour256) dashboard_use_256_colours(1);
   // Set before the start event, which records how long each phase measures.
   phase_seconds = !full ? PROBE_PHASE_SECONDS : g_config.seconds_given ? g_config.seconds : FULL_PHASE_SECONDS;

@@ -12,12 +12,13 @@ struct Row {
   double value;
   std::string name;
   bool operator==(const Row&) const = default;
+  friend void PrintTo(const Row& r, std::ostream* os) { *os << r.value << " " << r.name; }
 };
 
-std::vector<Row> load(const std::string& content) {
+std::vector<Row> load(const std::string& content, const char* model = "") {
   TempTree tree;
   tree.write(PEER_FILE, content);
-  load_peer_results();
+  load_peer_results(model);
   std::vector<Row> rows;
   for (int i = 0; i < g_peer_count; ++i) rows.push_back({g_peers[i].value, g_peers[i].name});
   return rows;
@@ -57,6 +58,31 @@ TEST(PeerFile, RowsInFileOrderUpToThree) {
   EXPECT_EQ(load("1\ta"), (std::vector<Row>{{1, "a"}}));  // no line end at all
 }
 
+// A fleet's file holds a median a group, then the group's slower machines; a machine shows its
+// own group's rows first, found by its CPU model even past the label's cut.
+TEST(PeerFile, RowsNamingThisModelComeFirst) {
+  const std::string model = "AMD EPYC 7763 64-Core Processor";
+  auto cut = [](const std::string& label) { return label.substr(0, PEER_NAME_BYTES - 1); };
+  std::string file = "900\tmedian of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz\n"
+                     "800\tslow-xeon\n"
+                     "700\tmedian of 9 × " + model + "\n"
+                     "650\tmedian of 2 × Other CPU\n";
+  EXPECT_EQ(load(file, model.c_str()),
+            (std::vector<Row>{{900, cut("median of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz")},
+                              {800, "slow-xeon"},
+                              {700, cut("median of 9 × " + model)}}));
+  // Past the first three rows, and with two of its own: those two and the first other row.
+  for (int i = 0; i < 40; ++i) file += std::to_string(100 + i) + "\tnode-" + std::to_string(i) + "\n";
+  file += "690\t" + model + " node-x\n";
+  EXPECT_EQ(load(file, model.c_str()),
+            (std::vector<Row>{{900, cut("median of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz")},
+                              {700, cut("median of 9 × " + model)},
+                              {690, cut(model + " node-x")}}));
+  // No model known: the first three.
+  EXPECT_EQ(load(file), (std::vector<Row>{{900, cut("median of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz")}, {800, "slow-xeon"},
+                                          {700, cut("median of 9 × " + model)}}));
+}
+
 TEST(PeerFile, LongLabelsAndLines) {
   const std::string label60(60, 'L');
   auto rows = load("1500\t" + label60 + "\n");
@@ -80,10 +106,10 @@ TEST(PeerFile, NothingFromMissingOrIrregularFiles) {
   {
     TempTree tree;
     ASSERT_TRUE(tree.ok());
-    load_peer_results();
+    load_peer_results("");
     EXPECT_EQ(g_peer_count, 0);
     tree.mkdir(PEER_FILE);
-    load_peer_results();
+    load_peer_results("");
     EXPECT_EQ(g_peer_count, 0);
   }
   TempTree tree;
@@ -91,7 +117,7 @@ TEST(PeerFile, NothingFromMissingOrIrregularFiles) {
   tree.mkdir("/usr/app/oxel/var");
   const std::string fifo = tree.root() + PEER_FILE;
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  load_peer_results();  // must not wait for a writer
+  load_peer_results("");  // must not wait for a writer
   EXPECT_EQ(g_peer_count, 0);
 }
 
