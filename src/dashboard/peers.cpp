@@ -33,6 +33,23 @@ bool parse_peer_line(const char* line, PeerResult* out) {
   return true;
 }
 
+namespace {
+
+// Whether the label holds the model as whole words: "Alpha 77" is not named by "Alpha 7700".
+bool label_names(const char* label, const char* model) {
+  if (model == nullptr || model[0] == '\0') return false;
+  const std::size_t len = std::strlen(model);
+  for (const char* at = std::strstr(label, model); at != nullptr; at = std::strstr(at + 1, model)) {
+    const char after = at[len];
+    if ((at == label || at[-1] == ' ' || at[-1] == '\t') &&
+        (after == '\0' || after == ' ' || after == '\t' || after == '\r' || after == '\n'))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void load_peer_results(const char* model) {
   g_peer_count = 0;
   char path[ROOTED_PATH_MAX];
@@ -57,7 +74,7 @@ void load_peer_results(const char* model) {
   while (count < PEER_SCAN_ROWS && std::fgets(line, sizeof line, f) != nullptr) {
     if (!parse_peer_line(line, &rows[count])) continue;
     // The whole label, not the cut one, is searched: a long model outlives the cut.
-    names_model[count] = model != nullptr && model[0] != '\0' && std::strstr(std::strchr(line, '\t') + 1, model) != nullptr;
+    names_model[count] = label_names(std::strchr(line, '\t') + 1, model);
     ++count;
   }
   std::fclose(f);

@@ -157,14 +157,21 @@ bool group_runs(FleetRun* runs, int n, FleetGroups* g) {
 
 bool clean_run(const FleetRun& r) { return std::strcmp(r.verdict, "clean") == 0; }
 
+// A run whose verdict saw it disturbed (another load, heat, a stolen or stopped CPU) is slower
+// for a reason of its own; an indicative one only could not vouch for itself (no quiesce, say).
+bool disturbed_run(const FleetRun& r) {
+  return std::strcmp(r.verdict, "contended") == 0 || std::strcmp(r.verdict, "throttled") == 0 ||
+         std::strcmp(r.verdict, "untrusted") == 0;
+}
+
 constexpr int POOL_RUNS = CHANGE_MAX_SAMPLES / ROUND_WINDOW;
 
 // Judges the runs of one group; scratch holds 2 x count ints.
 void judge_group(FleetRun* runs, const int* members, int count, double min_pct, int* scratch) {
-  // The judged runs by index, low to high; the clean ones among them likewise.
+  // The judged runs by index, low to high; the undisturbed ones among them likewise.
   int* by_index = scratch;
-  int* clean = scratch + count;
-  int judged_count = 0, clean_count = 0;
+  int* steady = scratch + count;
+  int judged_count = 0, steady_count = 0;
   for (int c = 0; c < count; ++c)
     if (judged(runs[members[c]])) by_index[judged_count++] = members[c];
   auto lower = [runs](int a, int b) {
@@ -177,7 +184,7 @@ void judge_group(FleetRun* runs, const int* members, int count, double min_pct, 
   };
   std::sort(by_index, by_index + judged_count, lower);
   for (int k = 0; k < judged_count; ++k)
-    if (clean_run(runs[by_index[k]])) clean[clean_count++] = by_index[k];
+    if (!disturbed_run(runs[by_index[k]])) steady[steady_count++] = by_index[k];
   for (int c = 0; c < count; ++c) {
     FleetRun& r = runs[members[c]];
     const int me = members[c];
@@ -186,11 +193,12 @@ void judge_group(FleetRun* runs, const int* members, int count, double min_pct, 
     r.pool_runs = 0;
     r.judgement = FLEET_ALONE;
     if (!judged(r) || judged_count < 2) continue;
-    // The reference: its clean twins, or all its twins when none of the others is clean. The
-    // difference and the rank test both measure against it.
-    const bool clean_twins = clean_count - (clean_run(r) ? 1 : 0) > 0;
-    const int* ref = clean_twins ? clean : by_index;
-    const int ref_count = clean_twins ? clean_count : judged_count;
+    // The reference: the rest of its group but for the runs seen disturbed, which would hide a
+    // slow machine among them; all the rest when every other run was disturbed. The difference
+    // and the rank test both measure against it.
+    const bool steady_twins = steady_count - (disturbed_run(r) ? 0 : 1) > 0;
+    const int* ref = steady_twins ? steady : by_index;
+    const int ref_count = steady_twins ? steady_count : judged_count;
     const int self = place(ref, ref_count, me);
     const int available = ref_count - (self >= 0 ? 1 : 0);
     auto other = [&](int k) -> const FleetRun& { return runs[ref[self < 0 || k < self ? k : k + 1]]; };
@@ -287,17 +295,17 @@ void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, c
     if (recorded > 1 && 2 * best > recorded && std::strcmp(mine, majority) != 0)
       t.add("%s%s %s (%d of %d: %s)", t.len ? ", " : "", f.name, mine, best, recorded, majority);
   }
-  // The subtests in which it is slowest against the median of its reference twins: the clean
-  // rest of its group, or all the rest when none of it is clean.
-  bool clean_twins = false;
-  for (int c = 0; c < count && !clean_twins; ++c) clean_twins = members[c] != k && clean_run(runs[members[c]]);
+  // The subtests in which it is slowest against the median of its reference twins: the rest of
+  // its group but for the disturbed runs, or all the rest when every other run was disturbed.
+  bool steady_twins = false;
+  for (int c = 0; c < count && !steady_twins; ++c) steady_twins = members[c] != k && !disturbed_run(runs[members[c]]);
   double worst[2] = {0, 0};
   int at[2] = {-1, -1};
   for (int s = 0; s < me.row_count; ++s) {
     int found = 0;
     for (int c = 0; c < count; ++c) {
       const FleetRun& o = runs[members[c]];
-      if (members[c] == k || (clean_twins && !clean_run(o))) continue;
+      if (members[c] == k || (steady_twins && disturbed_run(o))) continue;
       for (int q = 0; q < o.row_count; ++q)
         if (std::strcmp(o.row_name[q], me.row_name[s]) == 0) {
           if (o.row_rate[q] > 0) v[found++] = o.row_rate[q];
@@ -328,19 +336,21 @@ void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, c
 namespace {
 
 // The judgement in words; min_pct names the minimum where a difference stayed under it.
+// A judgement beyond noise says how many twins' rounds it was tested against.
 void judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap) {
+  char test[48];
+  std::snprintf(test, sizeof test, "(p %.3g, %d twin%s)", r.p_value, r.pool_runs, r.pool_runs == 1 ? "" : "s");
   switch (r.judgement) {
-    case FLEET_SLOWER: std::snprintf(out, cap, "SLOWER than its group (p %.3g)", r.p_value); return;
-    case FLEET_DISTURBED: std::snprintf(out, cap, "disturbed: measure again (p %.3g)", r.p_value); return;
-    case FLEET_FASTER: std::snprintf(out, cap, "faster than its group (p %.3g)", r.p_value); return;
-    case FLEET_SLIGHTLY_SLOWER:
-      std::snprintf(out, cap, "slower beyond noise, but under %g%% (p %.3g)", min_pct, r.p_value);
-      return;
-    case FLEET_SLIGHTLY_FASTER:
-      std::snprintf(out, cap, "faster beyond noise, but under %g%% (p %.3g)", min_pct, r.p_value);
-      return;
+    case FLEET_SLOWER: std::snprintf(out, cap, "SLOWER than its group %s", test); return;
+    case FLEET_DISTURBED: std::snprintf(out, cap, "disturbed: measure again %s", test); return;
+    case FLEET_FASTER: std::snprintf(out, cap, "faster than its group %s", test); return;
+    case FLEET_SLIGHTLY_SLOWER: std::snprintf(out, cap, "slower beyond noise, but under %g%% %s", min_pct, test); return;
+    case FLEET_SLIGHTLY_FASTER: std::snprintf(out, cap, "faster beyond noise, but under %g%% %s", min_pct, test); return;
     case FLEET_WITHIN_NOISE: std::snprintf(out, cap, "within noise"); return;
-    case FLEET_NOISE_UNKNOWN: std::snprintf(out, cap, "noise unknown (fewer than 4 rounds)"); return;
+    case FLEET_NOISE_UNKNOWN:
+      std::snprintf(out, cap, r.round_count < ROUND_WINDOW ? "noise unknown (fewer than 4 rounds)"
+                                                          : "noise unknown (its twins hold fewer than 4 rounds)");
+      return;
     default: std::snprintf(out, cap, "%s", r.probe ? "no index (a probe)" : "alone in its group"); return;
   }
 }
@@ -549,6 +559,13 @@ void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unre
     std::free(shared);
     return;
   }
+  int subtest_sets = 0;
+  for (int g = 0; g < groups.count; ++g) {
+    bool seen = false;
+    for (int h = 0; h < g && !seen; ++h)
+      seen = std::strcmp(runs[groups.members[groups.start[h]]].subtests, runs[groups.members[groups.start[g]]].subtests) == 0;
+    if (!seen) ++subtest_sets;
+  }
   // One width for the host column, as wide as the longest label (within reason).
   char label[400], cut[400], why[1024], judgement[96];
   int width = 4;
@@ -563,9 +580,17 @@ void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unre
     // Worst first: the furthest below the rest of the group; then the file order.
     std::stable_sort(order, order + count, [runs](int a, int b) { return runs[a].group_pct < runs[b].group_pct; });
     const FleetRun& f = runs[order[0]];
-    std::printf("\ngroup %d: %s · %d CPUs · quiesce %s · ref v%d · %d %s%s\n", g + 1, f.model, f.ncpu,
-                f.quiesce[0] ? f.quiesce : "not recorded", f.ref_version, count, f.probe ? "probe" : "machine",
-                count == 1 ? "" : "s");
+    // Every part of what groups the runs that may differ between groups is named: the CPUs a run
+    // measured on, a single-thread index, and the subtests where the fleet ran more than one set.
+    char cpus[48];
+    if (f.cpus_used > 0 && f.cpus_used != f.ncpu)
+      std::snprintf(cpus, sizeof cpus, "%d of %d CPUs", f.cpus_used, f.ncpu);
+    else
+      std::snprintf(cpus, sizeof cpus, "%d CPUs", f.ncpu);
+    std::printf("\ngroup %d: %s · %s · quiesce %s · ref v%d%s · %d %s%s\n", g + 1, f.model, cpus,
+                f.quiesce[0] ? f.quiesce : "not recorded", f.ref_version, !f.mt && !f.probe ? " · single-thread index" : "",
+                count, f.probe ? "probe" : "machine", count == 1 ? "" : "s");
+    if (subtest_sets > 1) std::printf("  subtests %s\n", f.subtests);
     std::printf("  ");
     put_padded("HOST", width, false);
     std::printf("%9s%9s  %-11s%9s  %s\n", "INDEX", "SPREAD", "VERDICT", "VS REST", "JUDGEMENT");
@@ -614,8 +639,9 @@ void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double m
     json_escape(f.model, a, sizeof a);
     json_escape(f.quiesce, b, sizeof b);
     json_escape(f.subtests, c, sizeof c);
-    std::printf("%s{\"cpu_model\":\"%s\",\"ncpu\":%d,\"quiesce\":\"%s\",\"ref_version\":%d,\"subtests\":\"%s\",\"machines\":[",
-                g ? "," : "", a, f.ncpu, b, f.ref_version, c);
+    std::printf("%s{\"cpu_model\":\"%s\",\"ncpu\":%d,\"quiesce\":\"%s\",\"ref_version\":%d,\"subtests\":\"%s\","
+                "\"cpus_used\":%d,\"index_of\":\"%s\",\"machines\":[",
+                g ? "," : "", a, f.ncpu, b, f.ref_version, c, f.cpus_used, f.probe ? "none" : f.mt ? "mt" : "st");
     for (int m = 0; m < count; ++m) {
       const int i = members[m];
       const FleetRun& r = runs[i];
@@ -633,8 +659,8 @@ void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double m
         std::printf("%.2f", r.spread_pct);
       else
         std::printf("null");
-      std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4g,\"differences\":\"%s\"}", c,
-                  r.group_pct, judgement_key(r.judgement), r.p_value, why);
+      std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4g,\"differences\":\"%s\",\"twins\":%d}",
+                  c, r.group_pct, judgement_key(r.judgement), r.p_value, why, r.pool_runs);
     }
     std::printf("]}");
   }
@@ -655,10 +681,14 @@ bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& grou
     for (int m = 0; m < count; ++m)
       if (runs[members[m]].index > 0) v[judged_count++] = runs[members[m]].index;
     if (judged_count == 0) continue;
-    std::fprintf(out, "%.0f\tmedian of %d × %s\n", median(v, judged_count), judged_count, runs[members[0]].model);
+    // The group's number tells apart groups of one model (as the report numbers them); the
+    // model, followed by a blank, lets a machine find its own group's rows.
+    std::fprintf(out, "%.0f\tmedian of %d × %s (group %d)\n", median(v, judged_count), judged_count,
+                 runs[members[0]].model, g + 1);
     for (int m = 0; m < count; ++m) {
       const FleetRun& r = runs[members[m]];
-      if (r.judgement == FLEET_SLOWER) std::fprintf(out, "%.0f\t%s\n", r.index, r.host[0] ? r.host : r.path);
+      if (r.judgement == FLEET_SLOWER)
+        std::fprintf(out, "%.0f\t%s × %s (group %d)\n", r.index, r.host[0] ? r.host : r.path, r.model, g + 1);
     }
   }
   const bool ok = v != nullptr;

@@ -53,16 +53,23 @@ inline int utf8_fit(const char* text, int max_bytes) {
   return n;
 }
 
+// The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069): they
+// reorder the text that follows them, so a host name could show another figure than it holds.
+inline bool utf8_bidi_control(const unsigned char* p, std::size_t n) {
+  return n == 3 && p[0] == 0xE2 && ((p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) || (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9));
+}
+
 // Copies text into out (always NUL-terminated, cut to size − 1 bytes, never inside a code point)
-// with every control character (below 0x20, 0x7f, U+0080..U+009F) and every byte that is not
-// well-formed UTF-8 (RFC 3629) replaced by '?', so text from outside cannot act on the terminal.
+// with every control character (below 0x20, 0x7f, U+0080..U+009F, the bidirectional controls)
+// and every byte that is not well-formed UTF-8 (RFC 3629) replaced by '?', so text from outside
+// cannot act on the terminal.
 inline void copy_printable(char* out, std::size_t size, const char* text) {
   if (size == 0) return;
   std::size_t n = 0;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   while (*p != 0 && n + 1 < size) {
     const std::size_t len = utf8_char_length(p);
-    if (len == 0 || !utf8_printable(p, len)) {
+    if (len == 0 || !utf8_printable(p, len) || utf8_bidi_control(p, len)) {
       out[n++] = '?';
       p += len == 0 ? 1 : len;
       continue;

@@ -297,9 +297,13 @@ static bool first_round_fits() {
 
 // A percentage option's value, 0 to 100; false (after saying why) otherwise.
 bool parse_pct(const char* option, const char* value, double* out) {
-  char* end = nullptr;
-  const double pct = std::strtod(value, &end);
-  if (end == value || *end != '\0' || !std::isfinite(pct) || pct < 0.0 || pct > 100.0) {
+  // A plain decimal: "0x10" or "3e1" would read as some other number than the one meant.
+  const double pct = plain_decimal(value);
+  if (pct < 0.0) {
+    std::fprintf(stderr, "%s: %s %s is not a number (a change in percent, 0 to 100)\n", TOOL_NAME, option, value);
+    return false;
+  }
+  if (pct > 100.0) {
     std::fprintf(stderr, "%s: %s %s is out of range (a change in percent, 0 to 100)\n", TOOL_NAME, option, value);
     return false;
   }
@@ -321,6 +325,10 @@ int parse_command_line(int argc, char** argv) {
       const int n = operands(i + 1);
       if (n < 1) {
         std::fprintf(stderr, "%s: --fleet takes saved runs, or folders of them\n", TOOL_NAME);
+        return 1;
+      }
+      if (g_config.fleet) {
+        std::fprintf(stderr, "%s: --fleet is given once, with every saved run or folder after it\n", TOOL_NAME);
         return 1;
       }
       g_config.fleet = argv + i + 1;

@@ -108,6 +108,8 @@ TEST(OutBufPrintable, ControlBytesBecomeQuestionMarks) {
       {"lone\x9b" "2J\xff", "lone?2J?"},  // not UTF-8 at all
       {"cut\xe2\x96", "cut??"},
       {"ov\xe0\x80\x80" "s\xed\xa0\x80", "ov???s???"},  // an overlong form, a surrogate
+      // A right-to-left override and an isolate; a zero-width joiner stays.
+      {"node-1\u202e9-edon\u2066x\u2069\u200dy", "node-1?9-edon?x?\u200dy"},
   };
   for (const Case& c : cases) {
     char buf[64];

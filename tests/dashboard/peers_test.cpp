@@ -78,6 +78,12 @@ TEST(PeerFile, RowsNamingThisModelComeFirst) {
             (std::vector<Row>{{900, cut("median of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz")},
                               {700, cut("median of 9 × " + model)},
                               {690, cut(model + " node-x")}}));
+  // A model is named only as whole words: "Alpha 77" is not in "Alpha 7700".
+  EXPECT_EQ(load("5\tmedian of 5 × Alpha 7700 (group 1)\n4\ta9 × Alpha 7700 (group 1)\n"
+                 "3\tx\n2\tmedian of 5 × Alpha 77 (group 2)\n1\tb9 × Alpha 77 (group 2)\n",
+                 "Alpha 77"),
+            (std::vector<Row>{{5, "median of 5 × Alpha 7700 (group 1)"}, {2, "median of 5 × Alpha 77 (group 2)"},
+                              {1, "b9 × Alpha 77 (group 2)"}}));
   // No model known: the first three.
   EXPECT_EQ(load(file), (std::vector<Row>{{900, cut("median of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz")}, {800, "slow-xeon"},
                                           {700, cut("median of 9 × " + model)}}));

@@ -85,6 +85,24 @@ check "the runs of an earlier play are cleared first" \
   bash -c 'grep -q "tallyfox fleet: 3 saved runs in 1 group" "$1" && [ ! -e "$2/fleet/gone.ndjson" ]' _ "$WORK/second.log" "$WORK"
 check "the machine's own package state is untouched" \
   bash -c '! dpkg-query --show tallyfox 2>/dev/null | grep -q "0.0.1~e2e"'
+# The controller's play alone, over the committed fleet (a machine slower, a file cut short): the
+# report and the file it could not read are shown, and then the play fails.
+cp -r "$FIXTURES/fleet" "$WORK/fixture-fleet"
+cat >"$WORK/controller.ini" <<INV
+[all:vars]
+ansible_python_interpreter=$PYTHON
+tallyfox_controller_bin=$WORK/tallyfox
+INV
+unshare --mount --propagation private bash -c '
+  mount -t tmpfs tmpfs /tmp || exit 90
+  cd "$1" || exit 91
+  HOME=$1/home LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
+    ansible-playbook -i controller.ini "$2/fleet.yml" -e tallyfox_fleet_keep_old=true \
+      -e "tallyfox_fleet_dir=$1/fixture-fleet"' _ "$WORK" "$DEPLOY" >"$WORK/slower.log" 2>&1; status=$?
+check "a slower machine: the report and its unread file are shown, then the play fails ($status)" \
+  bash -c '[ "$1" != 0 ] && task "$2" "Show the report" | grep -q "SLOWER than its group" &&
+    task "$2" "Show the report" | grep -q "cut.ndjson line" &&
+    task "$2" "Fail on a slower machine" | grep -q "status 3: a machine is slower than its group"' _ "$status" "$WORK/slower.log"
 command -v ansible-lint >/dev/null &&
   check "ansible-lint finds nothing" bash -c 'cd "$1" && HOME=$2 ansible-lint --offline -q fleet.yml' _ "$DEPLOY" "$WORK/home"
 [ $FAILS = 0 ] || { echo "--- the first play:"; cat "$WORK/first.log"; } >&2

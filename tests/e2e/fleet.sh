@@ -9,7 +9,8 @@ check "a machine slower than its group: status 3" [ "$status" = 3 ]
 check "two CPU models and the probe: three groups" grep -q '^tallyfox fleet: 12 saved runs in 3 groups' <<<"$out"
 check "the cut file is named, with its line, and the rest judged" \
   grep -Eq '^tallyfox: --fleet: .*/cut\.ndjson line [0-9]+: cut short' "$WORK/err"
-check "node-5: slower than its group, and clean" grep -Eq '^  node-5 .* clean .* SLOWER than its group' <<<"$out"
+check "node-5: slower than its group, and clean, against its 7 undisturbed twins" \
+  grep -Eq '^  node-5 .* clean .* SLOWER than its group \(p [0-9.e-]+, 7 twins\)$' <<<"$out"
 check "node-5: what sets it apart (governor, microcode, its slowest subtest)" \
   grep -Eq 'governor powersave \(8 of 9: performance\), microcode 0xa0011d1 \(8 of 9: 0xa0011d5\), slowest in sha256 soft' <<<"$out"
 check "node-6: as slow, but contended: disturbed, measure again" grep -Eq '^  node-6 .* contended .* disturbed: measure again' <<<"$out"
@@ -29,6 +30,8 @@ jq -c 'if .event == "round" then .index_mt = 0 elif .event == "subtest" then .mt
 out=$("$BIN" --fleet "$WORK/one-cpu" 2>"$WORK/err"); status=$?
 check "one CPU's single-thread index: a group of its own, status 0 ($status)" \
   bash -c '[ "$1" = 0 ] && grep -q "^tallyfox fleet: 5 saved runs in 2 groups" <<<"$2"' _ "$status" "$out"
+check "the two groups' headings say what sets them apart" \
+  grep -q '^group 2: Test CPU · 1 of 2 CPUs · quiesce rt · ref v1 · single-thread index · 1 machine$' <<<"$out"
 
 # Above the slowdown: with --fleet-min 15 a 10 % slower machine is beyond noise, but not slower.
 out=$("$BIN" --fleet "$F" --fleet-min 15 2>/dev/null); status=$?
@@ -47,6 +50,17 @@ done
 out=$("$BIN" --fleet "$WORK/mixed" 2>/dev/null)
 check "slow and clean among slower disturbed twins: judged against the clean ones" \
   grep -Eq '^  node-5 .* clean +-10\.1%  SLOWER than its group' <<<"$out"
+
+# Only the disturbed runs leave the reference: a clean machine among indicative twins as fast as
+# it is within noise, even when the one other clean twin is faster.
+mkdir "$WORK/indicative"
+for k in 1 2 3 4; do
+  jq -c 'if .event == "result" then .verdict = "indicative" else . end' "$F/node-$k.ndjson" >"$WORK/indicative/node-$k.ndjson"
+done
+cp "$F/node-7.ndjson" "$F/node-10.ndjson" "$WORK/indicative/"
+out=$("$BIN" --fleet "$WORK/indicative" 2>/dev/null); status=$?
+check "among indicative twins: within noise against all five, status 0 ($status)" \
+  bash -c '[ "$1" = 0 ] && grep -Eq "^  node-7 .* clean .* within noise$" <<<"$2"' _ "$status" "$out"
 
 # What sets node-5 apart, in a group split on its kernel: a fact without a majority is not named,
 # and the subtests are weighed in the phase of the index (all-core here, where node-5's
@@ -84,10 +98,12 @@ json=$("$BIN" --fleet "$F" --json 2>/dev/null)
 check "--json: one fleet object" jq -e '.event == "fleet" and .runs == 12 and .unread == 1 and (.groups | length) == 3' <<<"$json"
 check "--json: node-10 faster" jq -e '[.groups[].machines[] | select(.host == "node-10") | .judgement] == ["faster"]' <<<"$json"
 check "--json: node-5 slower, node-6 disturbed" jq -e '[.groups[].machines[] | select(.host == "node-5" or .host == "node-6") | .judgement] == ["slower", "disturbed"]' <<<"$json"
+check "--json: the twins tested against, and what groups them" \
+  jq -e '[.groups[].machines[] | select(.host == "node-5") | .twins] == [7] and .groups[0].cpus_used == 2 and .groups[0].index_of == "mt"' <<<"$json"
 
 "$BIN" --fleet "$F" --fleet-peers "$WORK/peers.tsv" >/dev/null 2>&1
 check "--fleet-peers: the group medians and the slower machine, value TAB label" \
-  bash -c 'grep -Eq "^[0-9]+	median of 9 × Test CPU$" "$1" && grep -Eq "^[0-9]+	node-5$" "$1"' _ "$WORK/peers.tsv"
+  bash -c 'grep -Eq "^[0-9]+	median of 9 × Test CPU \(group 1\)$" "$1" && grep -Eq "^[0-9]+	node-5 × Test CPU \(group 1\)$" "$1"' _ "$WORK/peers.tsv"
 
 json=$("$BIN" --fleet "$F" --json --fleet-peers "$WORK/no/such/peers.tsv" 2>"$WORK/err"); status=$?
 check "--fleet-peers not written: status 3 kept, said, and the JSON agrees" \
