@@ -18,5 +18,13 @@ options=("$@")
 # writes only its own file, named as Slurm names the node.
 srun --whole --ntasks-per-node=1 --kill-on-bad-exit=0 bash -c \
   'tallyfox "$@" --json --save "$0/${SLURMD_NODENAME:-$(hostname -s)}.ndjson" >/dev/null' "$dir" "${options[@]}"
-# 3: a node is slower than its twins beyond noise.
+# A node whose run failed has no file: say how many are missing, and end with 1 unless a node
+# is slower (3: a node is slower than its twins beyond noise).
+saved=$(find "$dir" -maxdepth 1 -name '*.ndjson' | wc -l)
 tallyfox --fleet "$dir"
+status=$?
+if [ -n "${SLURM_JOB_NUM_NODES:-}" ] && [ "$saved" -lt "$SLURM_JOB_NUM_NODES" ]; then
+  echo "tallyfox-fleet: $saved of $SLURM_JOB_NUM_NODES nodes saved a run; see the job's output for the others" >&2
+  [ "$status" != 0 ] || status=1
+fi
+exit "$status"

@@ -67,22 +67,33 @@ void load_peer_results(const char* model) {
     close(fd);
     return;
   }
-  PeerResult rows[PEER_SCAN_ROWS];
-  bool names_model[PEER_SCAN_ROWS];
-  int count = 0;
+  // The first rows that name the model and the first that do not, with their places in the file.
+  PeerResult mine[MAX_PEERS], others[MAX_PEERS];
+  int mine_at[MAX_PEERS], others_at[MAX_PEERS];
+  int n_mine = 0, n_others = 0;
   char line[PEER_LINE_BYTES];
-  while (count < PEER_SCAN_ROWS && std::fgets(line, sizeof line, f) != nullptr) {
-    if (!parse_peer_line(line, &rows[count])) continue;
+  const bool any_model = model != nullptr && model[0] != '\0';
+  for (int row = 0; row < PEER_SCAN_ROWS && n_mine < MAX_PEERS && (any_model || n_others < MAX_PEERS) &&
+                    std::fgets(line, sizeof line, f) != nullptr;) {
+    PeerResult r;
+    if (!parse_peer_line(line, &r)) continue;
     // The whole label, not the cut one, is searched: a long model outlives the cut.
-    names_model[count] = label_names(std::strchr(line, '\t') + 1, model);
-    ++count;
+    if (label_names(std::strchr(line, '\t') + 1, model)) {
+      mine[n_mine] = r;
+      mine_at[n_mine++] = row;
+    } else if (n_others < MAX_PEERS) {
+      others[n_others] = r;
+      others_at[n_others++] = row;
+    }
+    ++row;
   }
   std::fclose(f);
-  bool keep[PEER_SCAN_ROWS] = {};
-  int kept = 0;
-  for (int pass = 0; pass < 2; ++pass)
-    for (int i = 0; i < count && kept < MAX_PEERS; ++i)
-      if (!keep[i] && names_model[i] == (pass == 0)) keep[i] = true, ++kept;
-  for (int i = 0; i < count; ++i)
-    if (keep[i]) g_peers[g_peer_count++] = rows[i];
+  // This machine's rows, then others up to three, shown in file order.
+  const int take_others = MAX_PEERS - n_mine < n_others ? MAX_PEERS - n_mine : n_others;
+  for (int i = 0, j = 0; i < n_mine || j < take_others;) {
+    if (j >= take_others || (i < n_mine && mine_at[i] < others_at[j]))
+      g_peers[g_peer_count++] = mine[i++];
+    else
+      g_peers[g_peer_count++] = others[j++];
+  }
 }

@@ -4,7 +4,7 @@
 
 constexpr const char* PEER_FILE = "/usr/app/oxel/var/tallyfox-peers.tsv";
 constexpr int MAX_PEERS = 3;
-constexpr int PEER_SCAN_ROWS = 64;  // valid rows looked at to choose the ones shown
+constexpr int PEER_SCAN_ROWS = 10000;  // valid rows looked at, at most, to choose the ones shown
 constexpr int PEER_LINE_BYTES = 160;  // a longer line continues as a line of its own
 constexpr int PEER_NAME_BYTES = 40;
 
@@ -16,9 +16,9 @@ struct PeerResult {
 extern PeerResult g_peers[MAX_PEERS];
 extern int g_peer_count;
 
-// Replaces the list with rows of the peer file (under the path root): of its first 64 valid rows,
-// those whose label names this machine's CPU model (`model`, when not empty) come first, then the
-// others, in file order; the rows kept stay in file order. A file of many machines' groups (as the
+// Replaces the list with rows of the peer file (under the path root): of its first 10,000 valid
+// rows, those whose label names this machine's CPU model (`model`, when not empty, as whole words)
+// come first, then the others, in file order; the rows kept stay in file order. A file of many machines' groups (as the
 // fleet report writes) thus shows this machine's group. A missing, unreadable or non-regular file
 // leaves the list empty.
 void load_peer_results(const char* model);

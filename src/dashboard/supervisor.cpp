@@ -325,62 +325,7 @@ std::size_t format_supervisor_summary(const DashModel& m, char* out, std::size_t
   if (cap == 0) return 0;
   out[0] = '\0';
   std::size_t len = 0;
-  if (m.result_received) {
-    // The run's own summary, rebuilt from its result event; every text from the stream is made
-    // printable first.
-    static char mode[sizeof m.mode], verdict[sizeof m.verdict], why[sizeof m.verdict_why], note[sizeof m.all_core_note];
-    copy_printable(mode, sizeof mode, m.mode);
-    copy_printable(verdict, sizeof verdict, m.verdict);
-    copy_printable(why, sizeof why, m.verdict_why);
-    copy_printable(note, sizeof note, m.all_core_note);
-    static SummaryRow rows[DASH_MAX_ROWS];
-    for (int i = 0; i < m.row_count && i < DASH_MAX_ROWS; ++i) {
-      const DashSubtestRow& r = m.rows[i];
-      copy_printable(rows[i].name, sizeof rows[i].name, r.name);
-      copy_printable(rows[i].isa, sizeof rows[i].isa, r.isa);
-      copy_printable(rows[i].unit, sizeof rows[i].unit, r.unit);
-      rows[i].st = r.st;
-      rows[i].mt = r.mt;
-      rows[i].scaling = r.scaling;
-    }
-    SummaryFacts f{};
-    f.mode = mode;
-    f.verdict = verdict;
-    f.why = why;
-    f.full = std::strcmp(m.mode, "full") == 0;
-    f.rounds = m.result_rounds;
-    f.index_n = m.index_n;
-    f.ref_version = m.ref_version;
-    f.index_st = m.index_st;
-    f.index_mt = m.index_mt;
-    f.uindex_st = m.uindex_st;
-    f.uindex_mt = m.uindex_mt;
-    f.all_core_note = note;
-    f.range_known = m.range >= 0;
-    f.range = m.range;
-    f.range_lo = m.range_lo;
-    f.range_hi = m.range_hi;
-    f.range_first = m.range_first;
-    f.range_last = m.range_last;
-    f.drift.checked = m.drift_checked;
-    f.drift.detected = m.drift_detected;
-    f.drift.pct = m.drift_pct;
-    f.drift.round = m.drift_round;
-    f.drift.by_wait = m.drift_by_wait;
-    f.drift.by_steal = m.drift_by_steal;
-    f.drift.by_stalls = m.drift_by_stalls;
-    f.drift.by_clock = m.drift_by_clock;
-    f.stall_pct = m.stall_pct;
-    f.stall_longest_ms = m.stall_longest_ms;
-    static char late_name[sizeof m.late_start_name];
-    copy_printable(late_name, sizeof late_name, m.late_start_name);
-    f.late_start_name = late_name[0] ? late_name : nullptr;
-    f.late_start_ms = m.late_start_ms;
-    f.late_start_mt = m.late_start_mt;
-    f.rows = rows;
-    f.row_count = m.row_count < DASH_MAX_ROWS ? m.row_count : DASH_MAX_ROWS;
-    len = format_summary(f, out, cap);
-  }
+  if (m.result_received) len = format_stream_summary(m, out, cap);
   // The child's diagnostics after the summary, where the run's own would stand, oldest first and
   // each once: they start with the program's name already, which is added only where it is
   // missing.

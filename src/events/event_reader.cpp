@@ -192,6 +192,12 @@ void on_subtest(DashModel& m, sv e) {
     r->st_samples[r->sample_count] = r->st;
     r->mt_samples[r->sample_count] = r->mt;
     r->sample_round[r->sample_count] = m.round_count;
+    const double st_stall = json_number(e, "st_stall_pct"), mt_stall = json_number(e, "mt_stall_agg");
+    const double khz_lo = json_number(e, "khz_lo"), khz_hi = json_number(e, "khz_hi");
+    r->st_wait_samples[r->sample_count] = static_cast<float>(r->st_wait_pct);
+    r->mt_wait_samples[r->sample_count] = static_cast<float>(r->mt_wait_agg);
+    r->stall_samples[r->sample_count] = static_cast<float>(st_stall > mt_stall ? st_stall : mt_stall);
+    r->clock_samples[r->sample_count] = khz_hi > 0 && khz_lo > 0 ? static_cast<float>(khz_lo / khz_hi) : -1.0f;
     ++r->sample_count;
   }
   if (r->st_events == 0) {

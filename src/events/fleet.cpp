@@ -38,15 +38,24 @@ const char* flag_text(int v, bool recorded) { return !recorded ? "" : v == 1 ? "
 
 bool judged(const FleetRun& r) { return r.round_count > 0 && r.index > 0; }
 
-double median_of(double* v, int n) { return n > 0 ? median(v, n) : 0.0; }
+// The middle of v[0..n) as seen from `near`: the median when n is odd; when it is even, the one of
+// the two middle values nearer to it, so that one outlier among few twins cannot move the figure
+// a machine is measured against (a mean of the middle two would).
+double middle_near(double* v, int n, double near) {
+  if (n <= 0) return 0.0;
+  std::sort(v, v + n);
+  if (n % 2 == 1) return v[n / 2];
+  const double a = v[n / 2 - 1], b = v[n / 2];
+  return std::fabs(near - a) <= std::fabs(near - b) ? a : b;
+}
 
 }  // namespace
 
 void fleet_run_from(const DashModel& m, const char* path, FleetRun* out) {
   FleetRun& r = *out;
   r = FleetRun{};
-  copy_printable(r.path, sizeof r.path, path);
-  copy_printable(r.host, sizeof r.host, m.host);
+  copy_visible(r.path, sizeof r.path, path);
+  copy_visible(r.host, sizeof r.host, m.host);
   copy_printable(r.model, sizeof r.model, m.cpu_model);
   r.ncpu = m.ncpu;
   r.cpus_used = m.cpus_used;
@@ -202,8 +211,13 @@ void judge_group(FleetRun* runs, const int* members, int count, double min_pct, 
     const int self = place(ref, ref_count, me);
     const int available = ref_count - (self >= 0 ? 1 : 0);
     auto other = [&](int k) -> const FleetRun& { return runs[ref[self < 0 || k < self ? k : k + 1]]; };
-    const double rest = available % 2 == 1 ? other(available / 2).index
-                                           : (other(available / 2 - 1).index + other(available / 2).index) * 0.5;
+    // The twins' median; of an even number, the middle twin nearer to this machine (see
+    // middle_near), since a mean of the middle two is moved by one outlier of few twins.
+    double rest = other(available / 2).index;
+    if (available % 2 == 0) {
+      const double a = other(available / 2 - 1).index;
+      if (std::fabs(r.index - a) <= std::fabs(r.index - rest)) rest = a;
+    }
     r.group_pct = rest > 0 ? (r.index - rest) / rest * 100 : 0;
     // Fewer rounds than an index is the median of: the run's own noise is not known.
     if (r.round_count < ROUND_WINDOW) {
@@ -312,7 +326,7 @@ void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, c
           break;
         }
     }
-    const double mid = median_of(v, found);
+    const double mid = middle_near(v, found, me.row_rate[s]);
     if (!(mid > 0) || !(me.row_rate[s] > 0)) continue;
     const double pct = (me.row_rate[s] - mid) / mid * 100;
     for (int w = 0; w < 2; ++w)
@@ -351,7 +365,9 @@ void judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t ca
       std::snprintf(out, cap, r.round_count < ROUND_WINDOW ? "noise unknown (fewer than 4 rounds)"
                                                           : "noise unknown (its twins hold fewer than 4 rounds)");
       return;
-    default: std::snprintf(out, cap, "%s", r.probe ? "no index (a probe)" : "alone in its group"); return;
+    default:
+      std::snprintf(out, cap, "%s", r.probe ? "no index (a probe)" : !(r.index > 0) ? "no index (no round ended)" : "alone in its group");
+      return;
   }
 }
 
@@ -591,6 +607,9 @@ void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unre
                 f.quiesce[0] ? f.quiesce : "not recorded", f.ref_version, !f.mt && !f.probe ? " · single-thread index" : "",
                 count, f.probe ? "probe" : "machine", count == 1 ? "" : "s");
     if (subtest_sets > 1) std::printf("  subtests %s\n", f.subtests);
+    int indexed = 0;
+    for (int c = 0; c < count; ++c) indexed += runs[order[c]].index > 0 ? 1 : 0;
+    if (indexed == 2) std::printf("  two machines: a difference between them cannot tell which one is off\n");
     std::printf("  ");
     put_padded("HOST", width, false);
     std::printf("%9s%9s  %-11s%9s  %s\n", "INDEX", "SPREAD", "VERDICT", "VS REST", "JUDGEMENT");
@@ -630,7 +649,7 @@ void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unre
 
 void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double min_pct, int status, int unread) {
   char a[512], b[512], c[512], why[1024];
-  std::printf("{\"event\":\"fleet\",\"tool\":\"tallyfox\",\"min_pct\":%.2f,\"runs\":%d,\"status\":%d,\"groups\":[",
+  std::printf("{\"event\":\"fleet\",\"tool\":\"tallyfox\",\"min_pct\":%.6g,\"runs\":%d,\"status\":%d,\"groups\":[",
               min_pct, n, status);
   for (int g = 0; g < groups.count; ++g) {
     const int* members = groups.members + groups.start[g];
@@ -674,23 +693,25 @@ bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& grou
   if (!out) return false;
   const int most = groups.count > 0 ? groups.start[groups.count] : 0;
   double* v = static_cast<double*>(std::malloc(sizeof(double) * (most > 0 ? most : 1)));
+  // Every group's median first, then the slower machines, so that a reader of the first rows
+  // still meets every group. A label begins with what the dashboard's narrow column shows ("g2
+  // median", "g2 node-5"); the model after it, as whole words, lets a machine find its group.
   for (int g = 0; v && g < groups.count; ++g) {
     const int* members = groups.members + groups.start[g];
     const int count = groups.start[g + 1] - groups.start[g];
     int judged_count = 0;
     for (int m = 0; m < count; ++m)
       if (runs[members[m]].index > 0) v[judged_count++] = runs[members[m]].index;
-    if (judged_count == 0) continue;
-    // The group's number tells apart groups of one model (as the report numbers them); the
-    // model, followed by a blank, lets a machine find its own group's rows.
-    std::fprintf(out, "%.0f\tmedian of %d × %s (group %d)\n", median(v, judged_count), judged_count,
-                 runs[members[0]].model, g + 1);
-    for (int m = 0; m < count; ++m) {
-      const FleetRun& r = runs[members[m]];
-      if (r.judgement == FLEET_SLOWER)
-        std::fprintf(out, "%.0f\t%s × %s (group %d)\n", r.index, r.host[0] ? r.host : r.path, r.model, g + 1);
-    }
+    if (judged_count > 0)
+      std::fprintf(out, "%.0f\tg%d median · %d × %s\n", median(v, judged_count), g + 1, judged_count,
+                   runs[members[0]].model);
   }
+  for (int g = 0; v && g < groups.count; ++g)
+    for (int m = groups.start[g]; m < groups.start[g + 1]; ++m) {
+      const FleetRun& r = runs[groups.members[m]];
+      if (r.judgement == FLEET_SLOWER)
+        std::fprintf(out, "%.0f\tg%d %s · slower · %s\n", r.index, g + 1, r.host[0] ? r.host : r.path, r.model);
+    }
   const bool ok = v != nullptr;
   std::free(v);
   return std::fclose(out) == 0 && ok;

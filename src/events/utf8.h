@@ -131,3 +131,23 @@ inline int utf8_char_cells(const unsigned char* p, std::size_t n) {
     if (cp >= r.lo && cp <= r.hi) return 2;
   return 1;
 }
+
+// As copy_printable, and every character that takes no cell of its own (a combining mark, a
+// zero-width space or joiner, a direction mark) is replaced by '?' too: in a name that labels a
+// row it would shift the columns, or make two different names look alike.
+inline void copy_visible(char* out, std::size_t size, const char* text) {
+  copy_printable(out, size, text);
+  std::size_t n = 0;
+  unsigned char* p = reinterpret_cast<unsigned char*>(out);
+  for (std::size_t i = 0; p[i] != 0;) {
+    const std::size_t len = utf8_char_length(p + i);
+    if (len > 1 && utf8_char_cells(p + i, len) == 0) {
+      p[n++] = '?';
+    } else {
+      std::memmove(p + n, p + i, len == 0 ? 1 : len);
+      n += len == 0 ? 1 : len;
+    }
+    i += len == 0 ? 1 : len;
+  }
+  p[n] = 0;
+}

@@ -337,7 +337,9 @@ int parse_command_line(int argc, char** argv) {
       continue;
     }
     if (std::strcmp(arg, "--fleet-min") == 0 || std::strcmp(arg, "--fleet-peers") == 0) {
-      if (i + 1 >= argc) {
+      // An option where the value should be ("--fleet-peers --json") is a value forgotten, not a
+      // file to write.
+      if (i + 1 >= argc || std::strncmp(argv[i + 1], "--", 2) == 0) {
         std::fprintf(stderr, "%s: %s takes a value (see --help)\n", TOOL_NAME, arg);
         return 1;
       }

@@ -44,6 +44,10 @@ struct SummaryFacts {
 // and why, the index and how precise it is, drift and hidden stalls (a full run), and a line per
 // subtest. Returns the bytes written (cut to cap - 1).
 std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap);
+// The summary of a run rebuilt from its saved or streamed events (its result event), every text
+// from the stream made printable first. Returns the bytes written.
+struct DashModel;
+std::size_t format_stream_summary(const DashModel& m, char* out, std::size_t cap);
 // Prints the summary of the run measured in this process (text mode, or after the dashboard).
 void print_summary();
 // Formatted text appended to a buffer of cap bytes, cut where it is full and always terminated.

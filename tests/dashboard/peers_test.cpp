@@ -84,6 +84,12 @@ TEST(PeerFile, RowsNamingThisModelComeFirst) {
                  "Alpha 77"),
             (std::vector<Row>{{5, "median of 5 × Alpha 7700 (group 1)"}, {2, "median of 5 × Alpha 77 (group 2)"},
                               {1, "b9 × Alpha 77 (group 2)"}}));
+  // Far down a long file (a fleet of many groups): still found.
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += std::to_string(100 + i) + "\tg" + std::to_string(i + 2) + " median · 9 × Other\n";
+  many += "777\tg1 median · 9 × " + model + "\n";
+  EXPECT_EQ(load(many, model.c_str()), (std::vector<Row>{{100, "g2 median · 9 × Other"}, {101, "g3 median · 9 × Other"},
+                                                         {777, cut("g1 median · 9 × " + model)}}));
   // No model known: the first three.
   EXPECT_EQ(load(file), (std::vector<Row>{{900, cut("median of 4 × Intel Xeon Gold 6338 CPU @ 2.00GHz")}, {800, "slow-xeon"},
                                           {700, cut("median of 9 × " + model)}}));

@@ -18,7 +18,9 @@ check "node-7: within noise" grep -Eq '^  node-7 .* within noise$' <<<"$out"
 check "node-10: faster than its group, listed" grep -Eq '^  node-10 .* clean +\+8\.0%  faster than its group \(p ' <<<"$out"
 check "node-8: three rounds, noise unknown" grep -Eq '^  node-8 .* noise unknown' <<<"$out"
 check "the twins: within noise" [ "$(grep -cE '^  node-[1-4] .* within noise$' <<<"$out")" = 4 ]
-check "the other CPU model: its own group of two" grep -Eq '^group [0-9]: Other CPU · 2 CPUs · quiesce rt · ref v1 · 2 machines$' <<<"$out"
+check "the other CPU model: its own group of two, which cannot tell which one is off" \
+  bash -c 'grep -A1 "^group [0-9]: Other CPU · 2 CPUs · quiesce rt · ref v1 · 2 machines$" <<<"$1" |
+    grep -q "^  two machines: a difference between them cannot tell which one is off$"' _ "$out"
 check "the probe: no index, judged against nothing" grep -Eq '^  node-9 .* no index \(a probe\)' <<<"$out"
 check "worst first within a group" bash -c '[ "$(grep -E "^  node-" <<<"$1" | head -1 | awk "{print \$1}")" = node-5 ]' _ "$out"
 
@@ -62,6 +64,28 @@ out=$("$BIN" --fleet "$WORK/indicative" 2>/dev/null); status=$?
 check "among indicative twins: within noise against all five, status 0 ($status)" \
   bash -c '[ "$1" = 0 ] && grep -Eq "^  node-7 .* clean .* within noise$" <<<"$2"' _ "$status" "$out"
 
+# Few twins and one far outlier: the twin nearer to a machine is its measure, so the outlier
+# moves neither the difference nor the judgement (a mean of the middle two would call a machine
+# 2 % below its normal twin 15 % slower).
+scale='def sc(f): if .event == "round" then .index_st *= f | .index_mt *= f
+  elif .event == "subtest" then .st *= f | .mt *= f
+  elif .event == "result" then .index.st *= f | .index.mt *= f | .subtests |= map(.st *= f | .mt *= f)
+  else . end;'
+for set in "few:1.00 0.98 1.30" "pair-and-far:1.00 1.00 3.00"; do
+  dir=$WORK/${set%%:*} && mkdir "$dir" && k=1
+  for f in ${set#*:}; do
+    jq -c --argjson f "$f" --arg h "m$k-x$f" "$scale"' sc($f) | if .event == "start" then .host = $h else . end' \
+      "$F/node-$k.ndjson" >"$dir/m$k.ndjson"
+    k=$((k + 1))
+  done
+done
+out=$("$BIN" --fleet "$WORK/few" 2>/dev/null); status=$?
+check "one fast outlier of three: 2 % below the normal twin is under the minimum, status 0 ($status)" \
+  bash -c '[ "$1" = 0 ] && grep -Eq "^  m2-x0.98 .* -[12]\.[0-9]%  (within noise|slower beyond noise, but under 3%)" <<<"$2"' _ "$status" "$out"
+out=$("$BIN" --fleet "$WORK/pair-and-far" 2>/dev/null)
+check "two alike and one three times as fast: the alike ones within 1 % of each other" \
+  bash -c '[ "$(grep -cE "^  m[12]-x1\.00 .* [+-]0\.[0-9]%  within noise$" <<<"$1")" = 2 ]' _ "$out"
+
 # What sets node-5 apart, in a group split on its kernel: a fact without a majority is not named,
 # and the subtests are weighed in the phase of the index (all-core here, where node-5's
 # int_scalar alone is halved).
@@ -87,12 +111,19 @@ check "a folder without saved runs is named, the rest judged" \
 # A host name longer than the column is cut with a mark, and the columns stay in line.
 sed 's/"host":"node-2"/"host":"node-2.rack-17.row-c.hall-east.datacentre.example.net"/' "$F/node-2.ndjson" \
   >"$WORK/mixed/node-2.ndjson"
+# A name with characters that take no cell (zero-width spaces, a combining mark) would shift the
+# columns and could pass for another host: each shows as "?".
+sed 's/"host":"node-3"/"host":"node\\u200b\\u200b-3\\u0301"/' "$F/node-3.ndjson" >"$WORK/mixed/node-3.ndjson"
 out=$("$BIN" --fleet "$WORK/mixed" 2>/dev/null)
 check "a long host: cut with a mark, its figures under the headings" bash -c '
   head=$(grep -m1 "  HOST" <<<"$1"); row=$(grep -m1 "node-2\.rack" <<<"$1")
   h="${head%%INDEX*}INDEX"
   [[ $row == "  node-2.rack-17.row-c.hall-east.data… "* ]] &&
   [[ $row =~ ^\ \ [^\ ]*…\ +[0-9]+ ]] && [ "${#BASH_REMATCH[0]}" = "${#h}" ]' _ "$out"
+check "characters without a cell: shown as ?, the columns in line" bash -c '
+  head=$(grep -m1 "  HOST" <<<"$1"); row=$(grep -m1 "^  node??-3?" <<<"$1")
+  h="${head%%INDEX*}INDEX"
+  [[ $row =~ ^\ \ node\?\?-3\?\ +[0-9]+ ]] && [ "${#BASH_REMATCH[0]}" = "${#h}" ]' _ "$out"
 
 json=$("$BIN" --fleet "$F" --json 2>/dev/null)
 check "--json: one fleet object" jq -e '.event == "fleet" and .runs == 12 and .unread == 1 and (.groups | length) == 3' <<<"$json"
@@ -103,7 +134,8 @@ check "--json: the twins tested against, and what groups them" \
 
 "$BIN" --fleet "$F" --fleet-peers "$WORK/peers.tsv" >/dev/null 2>&1
 check "--fleet-peers: the group medians and the slower machine, value TAB label" \
-  bash -c 'grep -Eq "^[0-9]+	median of 9 × Test CPU \(group 1\)$" "$1" && grep -Eq "^[0-9]+	node-5 × Test CPU \(group 1\)$" "$1"' _ "$WORK/peers.tsv"
+  bash -c 'grep -Eq "^[0-9]+	g1 median · 9 × Test CPU$" "$1" && grep -Eq "^[0-9]+	g2 median · 2 × Other CPU$" "$1" &&
+    [ "$(tail -1 "$1" | cut -f2)" = "g1 node-5 · slower · Test CPU" ]' _ "$WORK/peers.tsv"
 
 json=$("$BIN" --fleet "$F" --json --fleet-peers "$WORK/no/such/peers.tsv" 2>"$WORK/err"); status=$?
 check "--fleet-peers not written: status 3 kept, said, and the JSON agrees" \
@@ -123,5 +155,19 @@ check "--min-change with --fleet: status 1, pointing at --fleet-min" \
   bash -c '[ "$1" = 1 ] && grep -q "fleet-min" "$2"' _ "$status" "$WORK/err"
 
 check "the Slurm batch script parses" bash -n "$(dirname "$0")/../../deploy/slurm/tallyfox-fleet.sbatch"
+
+# The batch script's plumbing, with Slurm's srun played by a script that starts the step's task
+# on one node of two, and a tallyfox whose run saves a committed run (the report is the real one).
+mkdir -p "$WORK/fakebin" "$WORK/slurm"
+printf '%s\n' '#!/bin/bash' 'while [[ $1 == --* ]]; do shift; done' 'SLURMD_NODENAME=n1 exec "$@"' >"$WORK/fakebin/srun"
+printf '%s\n' '#!/bin/bash' 'if [ "$1" = --fleet ]; then exec "$TFX_REAL" "$@"; fi' \
+  'while [ $# -gt 1 ] && [ "$1" != --save ]; do shift; done' 'cp "$TFX_RUN" "$2"' >"$WORK/fakebin/tallyfox"
+chmod +x "$WORK/fakebin/srun" "$WORK/fakebin/tallyfox"
+cp "$F/node-1.ndjson" "$WORK/slurm/old-job.ndjson"
+TFX_REAL=$BIN TFX_RUN=$F/node-2.ndjson SLURM_JOB_NUM_NODES=2 TALLYFOX_FLEET_DIR=$WORK/slurm PATH=$WORK/fakebin:$PATH \
+  bash "$(dirname "$0")/../../deploy/slurm/tallyfox-fleet.sbatch" >"$WORK/slurm.out" 2>"$WORK/slurm.err"; status=$?
+check "Slurm: the node's run named by the node, an earlier job's run cleared, a missing node said, status 1 ($status)" \
+  bash -c '[ "$1" = 1 ] && [ "$(ls "$2")" = n1.ndjson ] && grep -q "^tallyfox fleet: 1 saved run in 1 group" "$3" &&
+    grep -q "^tallyfox-fleet: 1 of 2 nodes saved a run" "$4"' _ "$status" "$WORK/slurm" "$WORK/slurm.out" "$WORK/slurm.err"
 
 finish
