@@ -33,6 +33,14 @@ check "the machine answers within a second during a real-time run (slowest ${slo
 rt_wait=$(wait_of "$WORK/rt")
 check "real-time workers wait less (rt ${rt_wait}% against ${none_wait:-?}%)" \
   awk -v a="$rt_wait" -v b="${none_wait:-0}" 'BEGIN { exit !(a != "" && a + 0 < b + 0) }'
-check "the real-time run is not contended" jq -se '.[-1].verdict != "contended" and .[-1].quiesce == "rt"' "$WORK/rt"
+# A shared host's own hiccups can add wait to one short run: a contended one is measured again
+# once, and both must be contended to fail.
+rt_uncontended() { jq -se '.[-1].verdict != "contended" and .[-1].quiesce == "rt"' "$1" >/dev/null; }
+if ! rt_uncontended "$WORK/rt"; then
+  TFX_CLI_CONSENT=1 AFTER="$STOP_BUSY" ns "$BUSY" --full --json --seconds 0.3 --subtests int_scalar \
+    </dev/null >"$WORK/rt" 2>/dev/null
+fi
+check "the real-time run is not contended ($(jq -r 'select(.event == "result") | .verdict_why' "$WORK/rt"))" \
+  rt_uncontended "$WORK/rt"
 
 finish

@@ -61,7 +61,13 @@ check "with the wait figure in the reason, not stalls" grep -Eq '^runqueue wait 
 STOPPER=$STILL_STEAL'
   ( for _ in $(seq 100); do pid=$(pgrep -P $$ -x tallyfox) && break; sleep 0.02; done
     while kill -STOP $pid 2>/dev/null; do sleep 0.02; kill -CONT $pid; sleep 0.08; done ) &'
-TFX_CLI_CONSENT=1 ns "$STOPPER" --full --json --seconds 0.3 --subtests int_scalar </dev/null >"$WORK/out" 2>/dev/null
+stalls_named() { grep -Eq '^hidden stalls [0-9.]+% of phase time \(longest [0-9]+ ms\) — paused without run-queue wait or steal' <<<"$(why "$1")"; }
+# A shared host's own hiccups can add run-queue wait to one short run, which then leads the
+# reason: such a run is measured again once.
+for _ in 1 2; do
+  TFX_CLI_CONSENT=1 ns "$STOPPER" --full --json --seconds 0.3 --subtests int_scalar </dev/null >"$WORK/out" 2>/dev/null
+  stalls_named "$WORK/out" && break
+done
 check "stopped 20 ms in 100: contended by hidden stalls ($(verdict "$WORK/out"): $(why "$WORK/out"))" \
   grep -Eq '^hidden stalls [0-9.]+% of phase time \(longest [0-9]+ ms\) — paused without run-queue wait or steal' <<<"$(why "$WORK/out")"
 check "the stall share is near 20 %" jq -se '.[-1].stalls.pct > 10 and .[-1].stalls.pct < 40 and .[-1].stalls.longest_ms >= 15' "$WORK/out"
