@@ -17,20 +17,20 @@ _tallyfox() {
       compopt -o nospace 2>/dev/null
       return ;;
     --converge) COMPREPLY=($(compgen -W "delivered undisturbed" -- "$cur")); return ;;
-    --save|--fleet-peers) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --compare|--vs|--fleet) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --save|--fleet-peers|-o) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+    --compare|--vs|--fleet|--report) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --seconds|--cpus|--min-change|--fleet-min) return ;;
   esac
-  # The saved runs after --compare (OLD NEW, or several), --vs and --fleet are files too.
+  # The saved runs after --compare (OLD NEW, or several), --vs, --fleet and --report are files too.
   if [[ $cur != -* ]]; then
     local i=$((COMP_CWORD - 1))
     while [ $i -gt 0 ] && [[ ${COMP_WORDS[i]} != -* ]]; do i=$((i - 1)); done
     case "${COMP_WORDS[i]}" in
-      --compare|--vs|--fleet) COMPREPLY=($(compgen -f -- "$cur")); return ;;
+      --compare|--vs|--fleet|--report) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     esac
   fi
   COMPREPLY=($(compgen -W "--probe --full --json --ui --ui2 --yes --unrestricted --quiesce --profile
     --i-accept-the-risk --seconds --cpus --subtests --converge --save --anonymous --compare --vs --min-change --version
-    --fleet --fleet-min --fleet-peers --help -h" -- "$cur"))
+    --fleet --fleet-min --fleet-peers --report -o --help -h" -- "$cur"))
 }
 complete -F _tallyfox tallyfox

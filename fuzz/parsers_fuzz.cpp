@@ -1,6 +1,7 @@
 // libFuzzer target for the hand-written parsers of text from outside the program: the CPU list,
-// cpuinfo lines, numbers of small pseudo-files, peer-file lines, the host checks, schedstat and
-// the JSON escaper. The first byte picks the parser; the rest is its input.
+// cpuinfo lines, numbers of small pseudo-files, peer-file lines, the host checks, schedstat, the
+// JSON escaper and the report's HTML escaper. The first byte picks the parser; the rest is its
+// input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -13,13 +14,14 @@
 #include "machine/cpu_ident.h"
 #include "machine/paths.h"
 #include "machine/sensors.h"
+#include "report/page.h"
 #include "run/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const char* t = text.c_str();
-  switch (data[0] % 8) {
+  switch (data[0] % 9) {
     case 0: parse_cpu_list(t); break;
     case 1: {
       CpuinfoFacts facts{};
@@ -50,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       char out[300];
       json_escape(t, out, (size % sizeof out) + 1);
       if (std::strlen(out) >= sizeof out) __builtin_trap();
+      break;
+    }
+    case 7: {
+      // Escaped text never holds markup: no '<', '>', '"' or '\'' survives, and it ends in its space.
+      char out[300];
+      const std::size_t cap = (size % sizeof out) + 1;
+      const std::size_t n = html_escape(t, out, cap);
+      if (n >= cap || std::strlen(out) != n || std::strpbrk(out, "<>\"'") != nullptr) __builtin_trap();
       break;
     }
     default: (void)filter_selects(t, "int_scalar"); break;

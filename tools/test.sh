@@ -9,8 +9,10 @@ cd "$(dirname "$0")/.."
 source tools/common.sh
 
 # file and dpkg-dev: cpack -G DEB (the README's packaging step) needs them once the suite has run.
+# chromium and chromium-driver: the report is checked in a real browser.
 ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev liblz4-dev \
-  jq tmux util-linux procps coreutils python3 python3-jsonschema file dpkg-dev ansible-core ansible-lint
+  jq tmux util-linux procps coreutils python3 python3-jsonschema file dpkg-dev ansible-core ansible-lint \
+  chromium chromium-driver
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(ci)

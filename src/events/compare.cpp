@@ -128,6 +128,7 @@ struct Figure {
   // One run a side: what each run saw this figure move (%), the range of its last rounds and a
   // drift; -1 when not known (too few rounds, or no drift looked for).
   double range[2], drift[2];
+  double samples[2][CHANGE_MAX_SAMPLES];  // what was ranked: old, then new
 };
 
 struct Report {
@@ -224,8 +225,10 @@ void add_figure(Report& r, const char* name, const char* phase, const char* unit
   f.phase = phase;
   std::snprintf(f.unit, sizeof f.unit, "%s", unit);
   f.d = decide_change(a, na, b, nb);
-  f.n_old = na;
-  f.n_new = nb;
+  f.n_old = na < CHANGE_MAX_SAMPLES ? na : CHANGE_MAX_SAMPLES;
+  f.n_new = nb < CHANGE_MAX_SAMPLES ? nb : CHANGE_MAX_SAMPLES;
+  for (int k = 0; k < f.n_old; ++k) f.samples[0][k] = a[k];
+  for (int k = 0; k < f.n_new; ++k) f.samples[1][k] = b[k];
   f.threshold = threshold;
   for (int s = 0; s < 2; ++s) {
     f.range[s] = range[s];
@@ -804,8 +807,10 @@ int compare_decision(DashModel* const* old_runs, int n_old, DashModel* const* ne
   return conclude(g_report, line, sizeof line, outcome);
 }
 
-int run_compare(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
-                int json) {
+namespace {
+
+// Reads both sides into g_sides and builds g_report; false with the reason on stderr.
+bool read_and_build(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct) {
   char err[1200];
   for (int s = 0; s < 2; ++s) {
     Side& side = g_sides[s];
@@ -818,10 +823,57 @@ int run_compare(char* const* old_args, int n_old, char* const* new_args, int n_n
       char safe[1200];
       copy_printable(safe, sizeof safe, err);
       std::fprintf(stderr, "tallyfox: --compare: %s\n", safe);
-      return 1;
+      return false;
     }
   }
   build_report(g_report, g_sides, min_change_pct);
+  return true;
+}
+
+}  // namespace
+
+int compare_view(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
+                 CompareView* view) {
+  if (!read_and_build(old_args, n_old, new_args, n_new, min_change_pct)) return 1;
+  CompareView& v = *view;
+  v = CompareView{};
+  v.status = conclude(g_report, v.summary, sizeof v.summary, &v.outcome);
+  noise_text(g_report, g_sides, v.noise, sizeof v.noise);
+  for (int s = 0; s < 2; ++s) {
+    v.runs[s] = g_sides[s].n;
+    for (int k = 0; k < g_sides[s].n && k < CHANGE_MAX_SAMPLES; ++k) {
+      v.paths[s][k] = g_sides[s].paths[k];
+      v.models[s][k] = g_sides[s].runs[k];
+    }
+  }
+  v.by_runs = g_report.by_runs;
+  for (int i = 0; i < g_report.figure_count && i < COMPARE_VIEW_FIGURES; ++i) {
+    const Figure& f = g_report.figures[i];
+    CompareFigureView& o = v.figures[v.figure_count++];
+    copy_printable(o.name, sizeof o.name, f.name);
+    std::snprintf(o.phase, sizeof o.phase, "%s", f.phase);
+    copy_printable(o.unit, sizeof o.unit, f.unit);
+    o.old_value = f.d.old_median;
+    o.new_value = f.d.new_median;
+    o.change_pct = f.d.change_pct;
+    o.p_value = f.d.p_value;
+    o.threshold_pct = f.threshold;
+    o.key = decision_key(f.kind);
+    decision_text(g_report, f, o.decision, sizeof o.decision);
+    o.deciding = i == g_report.deciding;
+    o.n_old = f.n_old;
+    o.n_new = f.n_new;
+    for (int k = 0; k < f.n_old; ++k) o.samples[0][k] = f.samples[0][k];
+    for (int k = 0; k < f.n_new; ++k) o.samples[1][k] = f.samples[1][k];
+  }
+  for (int i = 0; i < g_report.caveat_count && i < COMPARE_VIEW_CAVEATS; ++i)
+    copy_printable(v.caveats[v.caveat_count++], sizeof v.caveats[0], g_report.caveats[i]);
+  return 0;
+}
+
+int run_compare(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
+                int json) {
+  if (!read_and_build(old_args, n_old, new_args, n_new, min_change_pct)) return 1;
   char line[2000];
   const char* outcome = "";
   const int status = conclude(g_report, line, sizeof line, &outcome);

@@ -23,3 +23,37 @@ int run_compare(char* const* old_args, int n_old, char* const* new_args, int n_n
 // ("slower", "faster", "no_difference", "noise_unknown" or "no_index").
 int compare_decision(DashModel* const* old_runs, int n_old, DashModel* const* new_runs, int n_new,
                      double min_change_pct, const char** outcome);
+
+// The comparison as figures, for a page: what the text report prints, with the samples each
+// decision ranked. Texts are printable.
+constexpr int COMPARE_VIEW_FIGURES = 2 + 2 * DASH_MAX_ROWS;
+constexpr int COMPARE_VIEW_CAVEATS = 80;
+struct CompareFigureView {
+  char name[24];  // "index" or a subtest
+  char phase[4];  // "ST" or "MT"
+  char unit[10];  // empty for the index
+  double old_value, new_value, change_pct, p_value, threshold_pct;
+  const char* key;     // the decision as --json names it
+  char decision[64];   // and in words
+  bool deciding;       // the figure the exit status follows
+  int n_old, n_new;
+  double samples[2][32];  // old, then new: a run's last rounds, or one figure a run
+};
+struct CompareView {
+  CompareFigureView figures[COMPARE_VIEW_FIGURES];
+  int figure_count;
+  char caveats[COMPARE_VIEW_CAVEATS][400];
+  int caveat_count;
+  char summary[2000];  // the closing line
+  const char* outcome;
+  char noise[600];     // which noise the decisions rest on
+  bool by_runs;
+  int status;          // the exit status --compare would end with
+  int runs[2];
+  const char* paths[2][32];
+  const DashModel* models[2][32];
+};
+// Reads both sides as --compare does and fills view (its runs stay valid until the next call).
+// Returns 0, or 1 with the reason on standard error.
+int compare_view(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
+                 CompareView* view);

@@ -192,7 +192,9 @@ void on_subtest(DashModel& m, sv e) {
     r->st_samples[r->sample_count] = r->st;
     r->mt_samples[r->sample_count] = r->mt;
     r->sample_round[r->sample_count] = m.round_count;
-    const double st_stall = json_number(e, "st_stall_pct"), mt_stall = json_number(e, "mt_stall_agg");
+    double st_stall = -1, mt_stall = -1;  // -1: a stream from before stalls were measured
+    json_numeric(e, "st_stall_pct", &st_stall);
+    json_numeric(e, "mt_stall_agg", &mt_stall);
     const double khz_lo = json_number(e, "khz_lo"), khz_hi = json_number(e, "khz_hi");
     r->st_wait_samples[r->sample_count] = static_cast<float>(r->st_wait_pct);
     r->mt_wait_samples[r->sample_count] = static_cast<float>(r->mt_wait_agg);

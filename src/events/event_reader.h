@@ -31,8 +31,9 @@ struct DashSubtestRow {
   double mt_samples[DASH_MAX_SAMPLES];
   int32_t sample_round[DASH_MAX_SAMPLES];
   // What disturbed each of those events: the run-queue wait of its single-thread phase and the
-  // all-core workers' pooled one (%), its hidden stalls (%, the larger of the two phases), and
-  // its lowest clock against its highest (-1 when the clock was not read).
+  // all-core workers' pooled one (%), its hidden stalls (%, the larger of the two phases; -1 when
+  // the stream does not hold them), and its lowest clock against its highest (-1 when the clock
+  // was not read).
   float st_wait_samples[DASH_MAX_SAMPLES];
   float mt_wait_samples[DASH_MAX_SAMPLES];
   float stall_samples[DASH_MAX_SAMPLES];

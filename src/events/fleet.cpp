@@ -719,7 +719,8 @@ bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& grou
 
 }  // namespace
 
-int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json) {
+bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out) {
+  *out = FleetRead{};
   PathList list{};
   FleetRun* runs = nullptr;
   if (expand(args, count, &list)) runs = static_cast<FleetRun*>(std::malloc(sizeof(FleetRun) * (list.count > 0 ? list.count : 1)));
@@ -727,7 +728,7 @@ int run_fleet(char* const* args, int count, double min_pct, const char* peers_pa
     std::fprintf(stderr, "tallyfox: --fleet: not enough memory for the saved runs\n");
     for (int i = 0; list.paths && i < list.count; ++i) std::free(list.paths[i]);
     std::free(list.paths);
-    return 1;
+    return false;
   }
   static DashModel model;
   int loaded = 0, unread = list.unread;
@@ -745,29 +746,58 @@ int run_fleet(char* const* args, int count, double min_pct, const char* peers_pa
   if (loaded == 0) {
     std::fprintf(stderr, "tallyfox: --fleet: no saved run could be read\n");
     std::free(runs);
-    return 1;
+    return false;
   }
-  FleetGroups groups{};
-  if (!fleet_judge(runs, loaded, min_pct, &groups)) {
+  if (!fleet_judge(runs, loaded, min_pct, &out->groups)) {
     std::fprintf(stderr, "tallyfox: --fleet: not enough memory to judge %d saved runs\n", loaded);
-    fleet_free(&groups);
+    fleet_free(&out->groups);
     std::free(runs);
-    return 1;
+    return false;
   }
-  int status = 0;
+  out->runs = runs;
+  out->count = loaded;
+  out->unread = unread;
   for (int i = 0; i < loaded; ++i)
-    if (runs[i].judgement == FLEET_SLOWER) status = FLEET_SLOWER_STATUS;
+    if (runs[i].judgement == FLEET_SLOWER) out->status = FLEET_SLOWER_STATUS;
+  return true;
+}
+
+void fleet_read_free(FleetRead* r) {
+  fleet_free(&r->groups);
+  std::free(r->runs);
+  *r = FleetRead{};
+}
+
+void fleet_judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap) {
+  judgement_text(r, min_pct, out, cap);
+}
+
+void fleet_run_label(const FleetRun* runs, int n, int k, char* out, std::size_t cap) {
+  bool* shared = shared_hosts(runs, n);
+  if (!shared) {
+    std::snprintf(out, cap, "%s", runs[k].host[0] ? runs[k].host : runs[k].path);
+    return;
+  }
+  run_label(runs, shared, k, out, cap);
+  std::free(shared);
+}
+
+int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json) {
+  FleetRead read{};
+  if (!fleet_read(args, count, min_pct, &read)) return 1;
+  const FleetRun* runs = read.runs;
+  const FleetGroups& groups = read.groups;
+  int status = read.status;
   // The peers file first, so that the report's status says whether it was written.
   if (peers_path && !write_peers(peers_path, runs, groups)) {
     std::fprintf(stderr, "tallyfox: --fleet-peers %s: %s\n", peers_path, std::strerror(errno));
     if (status == 0) status = 1;
   }
   if (json)
-    print_json(runs, loaded, groups, min_pct, status, unread);
+    print_json(runs, read.count, groups, min_pct, status, read.unread);
   else
-    print_text(runs, loaded, groups, unread, min_pct);
+    print_text(runs, read.count, groups, read.unread, min_pct);
   std::fflush(stdout);
-  fleet_free(&groups);
-  std::free(runs);
+  fleet_read_free(&read);
   return status;
 }

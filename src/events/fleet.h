@@ -81,3 +81,20 @@ void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, c
 // report and returns the status: 3 when a machine is slower than its group, 1 when no file could
 // be read, else 0. Bad files are named one line each on standard error.
 int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json);
+
+// The saved runs read and judged, for a report of another form.
+struct FleetRead {
+  FleetRun* runs;
+  int count;
+  FleetGroups groups;
+  int unread;  // files and folders named on standard error as not read
+  int status;  // FLEET_SLOWER_STATUS when a machine is slower than its group, else 0
+};
+// Reads and judges as --fleet does; false (the reason on standard error) when no saved run could
+// be read or memory ran out. Free with fleet_read_free.
+bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out);
+void fleet_read_free(FleetRead* r);
+// A machine's judgement in the words of the report's table.
+void fleet_judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap);
+// The label of run k in the report's table: its host, with its file where hosts repeat.
+void fleet_run_label(const FleetRun* runs, int n, int k, char* out, std::size_t cap);

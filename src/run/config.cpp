@@ -53,11 +53,11 @@ constexpr const char* kUsageFormat =
     "                    (OLD... --vs NEW...: several a side; --min-change PCT)\n"
     "  --fleet FILE...   Saved runs of many machines: which is slower than its twins\n"
     "                    (--fleet-min PCT, default 3; --fleet-peers FILE)\n"
+    "  --report FILE...  Saved runs as one HTML page with charts (-o OUT.html)\n"
     "\n"
     "Output (default: the dashboard on a terminal, else a text summary):\n"
     "  --json            NDJSON events on stdout, one object per line\n"
-    "  --ui, --ui2       The live dashboard in 16 or 256 colours; q stops the run\n"
-    "                    (the result is still reported), t switches the colours\n"
+    "  --ui, --ui2       The live dashboard, 16 or 256 colours: q stops, t colours\n"
     "  --save FILE       Also write the NDJSON events to FILE, whatever the output\n"
     "  --anonymous       Leave the host name out of the events (to publish them)\n"
     "\n"
@@ -214,6 +214,9 @@ void reset_config() {
   g_config.fleet_min_pct = DEFAULT_FLEET_MIN_PCT;
   g_config.fleet_min_given = 0;
   g_config.fleet_peers = nullptr;
+  g_config.report = nullptr;
+  g_config.report_count = 0;
+  g_config.report_out = nullptr;
   g_config.compare_old = nullptr;
   g_config.compare_old_count = 0;
   g_config.compare_new = nullptr;
@@ -336,6 +339,26 @@ int parse_command_line(int argc, char** argv) {
       i += n;
       continue;
     }
+    if (std::strcmp(arg, "--report") == 0) {
+      int n = 0;  // up to the next option, -o included
+      while (i + 1 + n < argc && argv[i + 1 + n][0] != '-') ++n;
+      if (n < 1 || g_config.report) {
+        std::fprintf(stderr, "%s: --report is given once, with the saved runs after it\n", TOOL_NAME);
+        return 1;
+      }
+      g_config.report = argv + i + 1;
+      g_config.report_count = n;
+      i += n;
+      continue;
+    }
+    if (std::strcmp(arg, "-o") == 0) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: -o takes a file (see --help)\n", TOOL_NAME);
+        return 1;
+      }
+      g_config.report_out = argv[++i];
+      continue;
+    }
     if (std::strcmp(arg, "--fleet-min") == 0 || std::strcmp(arg, "--fleet-peers") == 0) {
       // An option where the value should be ("--fleet-peers --json") is a value forgotten, not a
       // file to write.
@@ -415,6 +438,20 @@ int parse_command_line(int argc, char** argv) {
   }
   // A comparison reads two saved runs and measures nothing, so an option of a run would be
   // silently ignored; say so instead.
+  if (g_config.report_out && !g_config.report) {
+    std::fprintf(stderr, "%s: -o applies to --report only\n", TOOL_NAME);
+    return 1;
+  }
+  if (g_config.report) {
+    const char* other = g_config.fleet ? "--fleet" : g_config.compare_old ? "--compare" : g_config.min_change_given ? "--min-change"
+                        : g_config.fleet_min_given ? "--fleet-min" : g_config.fleet_peers ? "--fleet-peers"
+                        : g_config.ui == UI_JSON ? "--json" : run_option;
+    if (other) {
+      std::fprintf(stderr, "%s: --report reads saved runs and takes only -o, not %s\n", TOOL_NAME, other);
+      return 1;
+    }
+    return PARSE_GO_ON;
+  }
   if ((g_config.fleet_min_given || g_config.fleet_peers) && !g_config.fleet) {
     std::fprintf(stderr, "%s: --fleet-min and --fleet-peers apply to --fleet only\n", TOOL_NAME);
     return 1;

@@ -48,6 +48,11 @@ struct RunConfig {
   double fleet_min_pct;      // --fleet-min: the smallest slowdown that counts, %
   int fleet_min_given;
   const char* fleet_peers;   // --fleet-peers FILE, else null
+  // --report FILE... [-o OUT]: the saved runs a page is made of, argv's own text; null when no
+  // report was asked for. report_out: -o's file, else null (standard output).
+  char* const* report;
+  int report_count;
+  const char* report_out;
 };
 
 extern RunConfig g_config;

@@ -13,6 +13,7 @@
 #include "engine/round_state.h"
 #include "events/compare.h"
 #include "events/fleet.h"
+#include "report/report.h"
 #include "events/ndjson.h"
 #include "isolation/cpuset.h"
 #include "machine/cpu_ident.h"
@@ -82,6 +83,7 @@ int run_sequence(int argc, char** argv) {
   detect_terminal();
   const int parsed = parse_command_line(argc, argv);
   if (parsed != PARSE_GO_ON) return parsed;
+  if (g_config.report) return run_report(g_config.report, g_config.report_count, g_config.report_out);
   if (g_config.fleet)
     return run_fleet(g_config.fleet, g_config.fleet_count, g_config.fleet_min_pct, g_config.fleet_peers,
                      g_config.ui == UI_JSON);
