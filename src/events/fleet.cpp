@@ -768,6 +768,8 @@ void fleet_read_free(FleetRead* r) {
   *r = FleetRead{};
 }
 
+void fleet_fit_label(const char* text, int width, char* out, std::size_t cap) { fit_cells(text, width, out, cap); }
+
 void fleet_judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap) {
   judgement_text(r, min_pct, out, cap);
 }

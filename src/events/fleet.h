@@ -98,3 +98,5 @@ void fleet_read_free(FleetRead* r);
 void fleet_judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap);
 // The label of run k in the report's table: its host, with its file where hosts repeat.
 void fleet_run_label(const FleetRun* runs, int n, int k, char* out, std::size_t cap);
+// text cut to at most width terminal cells, ending in "…" when cut.
+void fleet_fit_label(const char* text, int width, char* out, std::size_t cap);

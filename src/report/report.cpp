@@ -1,5 +1,6 @@
 #include "report/report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,7 +34,7 @@ const char kStyle[] =
     ".v-clean{background:var(--ok)}.v-contended,.v-throttled{background:var(--warn)}.v-untrusted{background:var(--bad)}"
     ".v-indicative{background:var(--info)}.index{font-size:1.3em;font-weight:600}.muted{color:var(--muted)}"
     "table{border-collapse:collapse;font-variant-numeric:tabular-nums}td,th{padding:.2em .6em;text-align:right;"
-    "border-bottom:1px solid var(--grid)}td:first-child,th:first-child,td.text,th.text{text-align:left}"
+    "border-bottom:1px solid var(--grid);white-space:nowrap}td:last-child{white-space:normal}td:first-child,th:first-child,td.text,th.text{text-align:left}"
     "dl{display:grid;grid-template-columns:max-content 1fr;gap:.1em 1em}dt{color:var(--muted)}dd{margin:0}"
     "pre{white-space:pre-wrap;background:color-mix(in srgb,var(--grid) 40%,transparent);padding:.6em;overflow-x:auto}"
     ".charts{display:flex;flex-wrap:wrap;gap:.5em}figure{margin:.5em 0}figcaption{color:var(--muted);font-size:.9em}"
@@ -49,9 +50,10 @@ const char kStyle[] =
     ".pt.plain{stroke:var(--muted)}.range{stroke:var(--muted);stroke-width:2}.range.slower{stroke:var(--bad)}"
     ".range.disturbed{stroke:var(--warn)}.median{stroke-width:2}.median.st{stroke:var(--st)}.median.mt{stroke:var(--mt)}"
     "svg text.decision{font-weight:600;font-size:10px}svg text.chart-title{font-weight:600;font-size:12px}tr.slower td{color:var(--bad)}tr.disturbed td{color:var(--warn)}tr.deciding td{font-weight:600}"
-    ".key.slower{background:var(--bad)}.key.disturbed{background:var(--warn)}.key.plain{background:var(--muted)}"
+    ".key.faster{background:var(--st)}.key.slower{background:var(--bad)}.key.disturbed{background:var(--warn)}.key.plain{background:var(--muted)}"
     ".key.wait{background:var(--bad)}.key.stall{background:var(--warn)}.key.clock{background:var(--st)}"
-    "@media print{body{margin:0;max-width:none;color:#000;background:#fff}.charts{display:block}"
+    "@media print{:root{--fg:#000;--bg:#fff;--muted:#444;--grid:#ccc;--band:#d8f0dd;--st:#1f6feb;--mt:#c2410c;"
+    "--ok:#1a7f37;--warn:#9a6700;--bad:#cf222e;--info:#57606a}body{margin:0;max-width:none;color:#000;background:#fff}.charts{display:block}"
     "figure{break-inside:avoid}.badge{border:1px solid #000;color:#000;background:none}}";
 
 void head(Page* p, const char* title) {
@@ -70,6 +72,14 @@ const char* or_dash(double v, char* buf, std::size_t cap, int decimals) {
   if (!(v > 0) || !std::isfinite(v)) return "—";
   std::snprintf(buf, cap, "%.*f", decimals, v);
   return buf;
+}
+
+// Decimals that show a rate: one, as the summary has them, and more below 1 so that a small
+// measured rate never reads as 0.0.
+int decimals_for(double v) {
+  if (!(v > 0) || v >= 1) return 1;
+  const int d = static_cast<int>(-std::floor(std::log10(v))) + 2;
+  return d < 9 ? d : 9;
 }
 
 // A fact of the machine as a row of the list; an empty or unknown value is said to be so.
@@ -126,24 +136,31 @@ void index_chart(Page* p, const DashModel& m, bool mt) {
   }
   const double final_index = mt ? m.index_mt : m.index_st;
   if (!(hi > 0) || !(final_index > 0)) return;
-  const double band = final_index * (m.round_target > 0 ? m.round_target : 0);
+  const double band = final_index * TARGET_SPREAD;
+  const bool range_known = m.range >= 0 && m.range_first > 0;
   if (band > 0) {
     lo = final_index - band < lo ? final_index - band : lo;
     hi = final_index + band > hi ? final_index + band : hi;
   }
   char title[96], desc[400], xl[32], yl[48];
   std::snprintf(title, sizeof title, "Index %s in every round", mt ? "MT (all cores)" : "ST (one thread)");
-  std::snprintf(desc, sizeof desc,
-                "The %s index of each of %d rounds; the final index %.0f is the median of rounds %d to %d "
-                "(marked), and the band is the convergence target of ±%.1f%% around it.",
-                mt ? "all-core" : "single-thread", n, final_index, m.range_first, m.range_last, m.round_target * 100);
+  if (range_known)
+    std::snprintf(desc, sizeof desc,
+                  "The %s index of each of %d rounds; the final index %.0f is the median of rounds %d to %d "
+                  "(marked), and the band is the convergence target of ±%.1f%% around it.",
+                  mt ? "all-core" : "single-thread", n, final_index, m.range_first, m.range_last, TARGET_SPREAD * 100);
+  else
+    std::snprintf(desc, sizeof desc,
+                  "The %s index of each of %d rounds; the final index %.0f, with the convergence target of ±%.1f%% "
+                  "around it as a band. The rounds it is the median of are not recorded.",
+                  mt ? "all-core" : "single-thread", n, final_index, TARGET_SPREAD * 100);
   std::snprintf(xl, sizeof xl, "round");
   std::snprintf(yl, sizeof yl, "index (reference = 1000)");
-  const ChartText text{mt ? "index-mt" : "index-st", title, desc, xl, yl};
+  const ChartText text{mt ? "chart-index-mt" : "chart-index-st", title, desc, xl, yl};
   const Frame f = svg_begin(p, text, CHART_W, CHART_H, round_ticks(n, 12), nice_ticks(lo, hi, 6, false));
   char tip[120];
   if (band > 0) {
-    std::snprintf(tip, sizeof tip, "target: %.0f ± %.1f%% (%.0f to %.0f)", final_index, m.round_target * 100,
+    std::snprintf(tip, sizeof tip, "target: %.0f ± %.1f%% (%.0f to %.0f)", final_index, TARGET_SPREAD * 100,
                   final_index - band, final_index + band);
     svg_band(p, f, final_index - band, final_index + band, tip);
   }
@@ -151,13 +168,16 @@ void index_chart(Page* p, const DashModel& m, bool mt) {
   svg_line(p, f, x, y, n, css);
   for (int i = 0; i < n; ++i) {
     if (!std::isfinite(y[i])) continue;
-    const bool marked = m.range_first > 0 && i + 1 >= m.range_first && i + 1 <= m.range_last;
+    const bool marked = range_known && i + 1 >= m.range_first && i + 1 <= m.range_last;
     std::snprintf(tip, sizeof tip, "round %d: index %s %.1f%s", i + 1, mt ? "MT" : "ST", y[i], marked ? " (in the final median)" : "");
     svg_point(p, f, x[i], y[i], css, marked, tip);
   }
   const char* legend[] = {css, mt ? "index MT" : "index ST", "band", "target band"};
   char caption[160];
-  std::snprintf(caption, sizeof caption, "Filled points: the rounds the final index %.0f is the median of.", final_index);
+  if (range_known)
+    std::snprintf(caption, sizeof caption, "Filled points: the rounds the final index %.0f is the median of.", final_index);
+  else
+    caption[0] = '\0';
   svg_end(p, legend, band > 0 ? 2 : 1, caption);
 }
 
@@ -195,11 +215,11 @@ void subtest_charts(Page* p, const DashModel& m) {
     char tip[120];
     for (int k = 0; k < r.sample_count; ++k) {
       if (std::isfinite(st[k])) {
-        std::snprintf(tip, sizeof tip, "%s round %.0f: ST %.1f %s", name, x[k], st[k], r.unit);
+        std::snprintf(tip, sizeof tip, "%s round %.0f: ST %.*f %s", name, x[k], decimals_for(st[k]), st[k], r.unit);
         svg_point(p, f, x[k], st[k], "st", false, tip);
       }
       if (std::isfinite(mt[k])) {
-        std::snprintf(tip, sizeof tip, "%s round %.0f: MT %.1f %s", name, x[k], mt[k], r.unit);
+        std::snprintf(tip, sizeof tip, "%s round %.0f: MT %.*f %s", name, x[k], decimals_for(mt[k]), mt[k], r.unit);
         svg_point(p, f, x[k], mt[k], "mt", false, tip);
       }
     }
@@ -212,12 +232,17 @@ void subtest_charts(Page* p, const DashModel& m) {
 // The subtests' table: the figures of the text summary, with the wait and stalls beside them.
 void subtest_table(Page* p, const DashModel& m) {
   page_add(p, "<h2>Subtests</h2><table id=\"subtests\"><thead><tr><th>subtest</th><th class=\"text\">ISA</th>"
-              "<th>ST</th><th>MT</th><th class=\"text\">unit</th><th>scaling</th><th>wait ST</th><th>wait MT</th>"
-              "<th>stalls (most)</th></tr></thead><tbody>\n");
+              "<th>ST</th><th>MT</th><th class=\"text\">unit</th><th>scaling</th><th>wait ST (most)</th>"
+              "<th>wait MT (most)</th><th>stalls (most)</th></tr></thead><tbody>\n");
   for (int i = 0; i < m.row_count && i < DASH_MAX_ROWS; ++i) {
     const DashSubtestRow& r = m.rows[i];
-    double stall = -1;
-    for (int k = 0; k < r.sample_count; ++k) stall = r.stall_samples[k] > stall ? r.stall_samples[k] : stall;
+    // The most any round saw: the table sits beside the rounds' chart of what disturbed them.
+    double stall = -1, wait_st = 0, wait_mt_most = 0;
+    for (int k = 0; k < r.sample_count; ++k) {
+      stall = r.stall_samples[k] > stall ? r.stall_samples[k] : stall;
+      wait_st = r.st_wait_samples[k] > wait_st ? r.st_wait_samples[k] : wait_st;
+      wait_mt_most = r.mt_wait_samples[k] > wait_mt_most ? r.mt_wait_samples[k] : wait_mt_most;
+    }
     char mt[32], scaling[32], wait_mt[32], stalls[32];
     page_add(p, "<tr><td>");
     page_text(p, r.name);
@@ -226,8 +251,8 @@ void subtest_table(Page* p, const DashModel& m) {
     page_add(p, "</td><td>%.1f</td><td>%s</td><td class=\"text\">", r.st, or_dash(r.mt, mt, sizeof mt, 1));
     page_text(p, r.unit);
     page_add(p, "</td><td>%s</td><td>%.2f%%</td><td>%s</td><td>%s</td></tr>\n",
-             r.mt > 0 ? (std::snprintf(scaling, sizeof scaling, "%.0f%%", r.scaling * 100), scaling) : "—", r.st_wait_pct,
-             r.mt > 0 ? (std::snprintf(wait_mt, sizeof wait_mt, "%.2f%%", r.mt_wait_agg), wait_mt) : "—",
+             r.mt > 0 ? (std::snprintf(scaling, sizeof scaling, "%.0f%%", r.scaling * 100), scaling) : "—", wait_st,
+             r.mt > 0 ? (std::snprintf(wait_mt, sizeof wait_mt, "%.2f%%", wait_mt_most), wait_mt) : "—",
              stall >= 0 ? (std::snprintf(stalls, sizeof stalls, "%.2f%%", stall), stalls) : "not measured");
   }
   page_add(p, "</tbody></table>\n");
@@ -301,6 +326,8 @@ void interference_chart(Page* p, const DashModel& m) {
 }
 
 void run_page(Page* p, const DashModel& m, const char* path) {
+  static char summary[16384];
+  format_stream_summary(m, summary, sizeof summary);
   char title[200];
   std::snprintf(title, sizeof title, "tallyfox %s run: %s", m.mode, m.cpu_model);
   head(p, title);
@@ -323,12 +350,18 @@ void run_page(Page* p, const DashModel& m, const char* path) {
              or_dash(m.index_mt, a, sizeof a, 0), or_dash(m.index_st, b, sizeof b, 0));
     page_add(p, "<p>undisturbed MT %s · ST %s, over %d portable subtests, reference v%d</p>",
              or_dash(m.uindex_mt, c, sizeof c, 0), or_dash(m.uindex_st, d, sizeof d, 0), m.index_n, m.ref_version);
-    if (m.range >= 0)
-      page_add(p, "<p id=\"precision\">precision: range %.1f%% over index rounds %d–%d (%.1f to %.1f), target %.1f%%</p>",
-               m.range * 100, m.range_first, m.range_last, m.range_lo, m.range_hi, m.round_target * 100);
-    else
-      page_add(p, "<p id=\"precision\">precision not known: %d round%s, %d needed</p>", m.result_rounds,
-               m.result_rounds == 1 ? "" : "s", ROUND_WINDOW);
+    // The precision in the summary's own words (the page ends with the summary).
+    const char* line = std::strstr(summary, "\n  precision");
+    if (line) {
+      char precision[300];
+      std::size_t len = std::strcspn(line + 3, "\n");
+      if (len >= sizeof precision) len = sizeof precision - 1;
+      std::memcpy(precision, line + 3, len);
+      precision[len] = '\0';
+      page_add(p, "<p id=\"precision\">");
+      page_text(p, precision);
+      page_add(p, "</p>");
+    }
   } else {
     page_add(p, "<p class=\"index\" id=\"index\">no index: %s</p>",
              std::strcmp(m.mode, "probe") == 0 ? "a probe measures no index" : "not measured");
@@ -343,8 +376,6 @@ void run_page(Page* p, const DashModel& m, const char* path) {
   subtest_table(p, m);
   subtest_charts(p, m);
   if (m.row_count > 0) interference_chart(p, m);
-  static char summary[16384];
-  format_stream_summary(m, summary, sizeof summary);
   page_add(p, "<h2>Summary</h2><pre id=\"summary\">");
   page_text(p, summary);
   page_add(p, "</pre>\n<footer class=\"muted\">Written by tallyfox --report.</footer></body></html>\n");
@@ -402,8 +433,10 @@ void compare_page(Page* p, const CompareView& v) {
       for (int k = 0; k < n; ++k) {
         // Spread across the column so that equal values stay apart.
         const double jx = cx + (n > 1 ? (k / static_cast<double>(n - 1) - 0.5) * 0.4 : 0);
+        // With one run a side the samples are its last rounds: numbered as that run numbers them.
+        const int first_round = v.by_runs ? 1 : v.models[s][0]->result_rounds - n + 1;
         std::snprintf(tip, sizeof tip, "%s %s %s %s %d: %.1f", f.name, f.phase, s == 0 ? "old" : "new",
-                      v.by_runs ? "run" : "round", k + 1, f.samples[s][k]);
+                      v.by_runs ? "run" : "round", (first_round > 0 ? first_round : 1) + k, f.samples[s][k]);
         svg_point(p, fr, jx, f.samples[s][k], s == 0 ? "st" : "mt", false, tip);
       }
     }
@@ -451,20 +484,28 @@ void fleet_page(Page* p, const FleetRead& f) {
   head(p, "tallyfox fleet");
   page_add(p, "<header><h1>tallyfox fleet</h1><p class=\"index\" id=\"fleet-summary\">%d saved run%s in %d group%s%s</p></header>\n",
            f.count, f.count == 1 ? "" : "s", f.groups.count, f.groups.count == 1 ? "" : "s",
-           f.unread ? ", some files not read" : "");
+           f.unread ? ", some files not read (each named on standard error)" : "");
   char label[400], judgement[160], tip[1024];
   for (int g = 0; g < f.groups.count; ++g) {
-    const int* members = f.groups.members + f.groups.start[g];
     const int count = f.groups.start[g + 1] - f.groups.start[g];
+    // Worst first, as the text report has them: the furthest below the rest; then file order.
+    static int order[1 << 16];
+    const int shown_count = count < static_cast<int>(sizeof order / sizeof order[0]) ? count : static_cast<int>(sizeof order / sizeof order[0]);
+    std::memcpy(order, f.groups.members + f.groups.start[g], sizeof(int) * static_cast<std::size_t>(shown_count));
+    std::stable_sort(order, order + shown_count, [&f](int a, int b) { return f.runs[a].group_pct < f.runs[b].group_pct; });
+    const int* members = order;
     const FleetRun& first = f.runs[members[0]];
     page_add(p, "<h2>Group %d: ", g + 1);
     page_text(p, first.model);
     page_add(p, " · %d CPUs · quiesce ", first.ncpu);
     page_text(p, first.quiesce[0] ? first.quiesce : "not recorded");
-    page_add(p, " · ref v%d · %d machine%s</h2>\n", first.ref_version, count, count == 1 ? "" : "s");
+    page_add(p, " · ref v%d · %d %s%s</h2>\n", first.ref_version, count, first.probe ? "probe" : "machine", count == 1 ? "" : "s");
+    int indexed = 0;
+    for (int m = 0; m < shown_count; ++m) indexed += f.runs[members[m]].index > 0 ? 1 : 0;
+    if (indexed == 2) page_add(p, "<p>Two machines: a difference between them cannot tell which one is off.</p>\n");
     double lo = 1e300, hi = -1e300;
     int drawn = 0;
-    for (int m = 0; m < count; ++m) {
+    for (int m = 0; m < shown_count; ++m) {
       const FleetRun& r = f.runs[members[m]];
       if (!(r.index > 0)) continue;
       ++drawn;
@@ -479,15 +520,15 @@ void fleet_page(Page* p, const FleetRead& f) {
       std::snprintf(title, sizeof title, "Group %d: each machine's index", g + 1);
       std::snprintf(desc, sizeof desc,
                     "The index of each of %d machines as a dot, and the range of the rounds it is the median of as a "
-                    "bar; machines slower than their group are marked, disturbed ones drawn hollow.", drawn);
-      const int height = 60 + 18 * drawn;
+                    "bar; machines slower than their group are filled red, disturbed ones amber, faster ones blue.", drawn);
+      const int height = 70 + 20 * (drawn + 1);  // 20 px a row: labels of 11 px never meet
       Ticks y{};
       y.lo = 0;
       y.hi = drawn + 1;
       const ChartText text{id, title, desc, "index (reference = 1000)", ""};
       const Frame fr = svg_begin(p, text, CHART_W, height, nice_ticks(lo, hi, 6, false), y);
       int row = 0;
-      for (int m = 0; m < count; ++m) {
+      for (int m = 0; m < shown_count; ++m) {
         const int k = members[m];
         const FleetRun& r = f.runs[k];
         if (!(r.index > 0)) continue;
@@ -505,17 +546,21 @@ void fleet_page(Page* p, const FleetRead& f) {
         std::snprintf(tip, sizeof tip, "%s: index %.0f, %+.1f%% against its twins, %s (%s)", label, r.index, r.group_pct,
                       judgement, r.verdict);
         svg_point(p, fr, r.index, yy, judgement_css(r.judgement), r.judgement == FLEET_SLOWER, tip);
+        // The label as the margin holds it; the table below has it whole.
+        char shown[64];
+        fleet_fit_label(label, 9, shown, sizeof shown);
         page_add(p, "<text class=\"tick\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">", fr.left - 6, frame_y(fr, yy) + 4);
-        page_text(p, label);
+        page_text(p, shown);
         page_add(p, "</text>\n");
       }
-      const char* legend[] = {"slower", "slower than its group", "disturbed", "disturbed: measure again", "plain", "others"};
-      svg_end(p, legend, 3, nullptr);
+      const char* legend[] = {"slower", "slower than its group", "disturbed", "disturbed: measure again", "faster",
+                              "faster than its group", "plain", "others"};
+      svg_end(p, legend, 4, nullptr);
     }
     page_add(p, "<table class=\"fleet\" id=\"group-%d-table\"><thead><tr><th>host</th><th>index</th><th>spread</th>"
                 "<th class=\"text\">verdict</th><th>vs rest</th><th class=\"text\">judgement</th></tr></thead><tbody>\n",
              g + 1);
-    for (int m = 0; m < count; ++m) {
+    for (int m = 0; m < shown_count; ++m) {
       const int k = members[m];
       const FleetRun& r = f.runs[k];
       fleet_run_label(f.runs, f.count, k, label, sizeof label);
@@ -536,6 +581,16 @@ void fleet_page(Page* p, const FleetRead& f) {
       page_text(p, r.verdict);
       page_add(p, "</td><td>%s</td><td class=\"text\">", vs);
       page_text(p, judgement);
+      // What sets a slower or disturbed machine apart, as the text report says it under its row.
+      if (r.judgement == FLEET_SLOWER || r.judgement == FLEET_DISTURBED) {
+        char why[1024];
+        fleet_differences(f.runs, f.groups, k, why, sizeof why);
+        if (why[0]) {
+          page_add(p, "<br><span class=\"muted\">");
+          page_text(p, why);
+          page_add(p, "</span>");
+        }
+      }
       page_add(p, "</td></tr>\n");
     }
     page_add(p, "</tbody></table>\n");
@@ -553,8 +608,22 @@ bool write_all(const char* path, const Page& p) {
 }  // namespace
 
 int run_report(char* const* args, int count, const char* out_path) {
-  struct stat st{};
-  const bool folder = count == 1 && stat(args[0], &st) == 0 && S_ISDIR(st.st_mode);
+  // A folder always stands for a fleet, as --fleet reads it.
+  bool folder = false;
+  for (int i = 0; i < count; ++i) {
+    struct stat st{};
+    folder = folder || (stat(args[i], &st) == 0 && S_ISDIR(st.st_mode));
+  }
+  // The page never replaces what it is made of.
+  struct stat out_st{};
+  if (out_path && stat(out_path, &out_st) == 0)
+    for (int i = 0; i < count; ++i) {
+      struct stat in_st{};
+      if (stat(args[i], &in_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+        std::fprintf(stderr, "tallyfox: --report: -o %s is one of the saved runs it reads\n", out_path);
+        return 1;
+      }
+    }
   Page page{};
   if (count == 1 && !folder) {
     static DashModel model;

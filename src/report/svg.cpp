@@ -7,7 +7,18 @@ namespace {
 
 constexpr double PAD_LEFT = 64, PAD_RIGHT = 16, PAD_TOP = 26, PAD_BOTTOM = 44;
 
-void tick_label(char* out, int cap, double v, int decimals) { std::snprintf(out, static_cast<std::size_t>(cap), "%.*f", decimals, v); }
+// A tick's label: a million and more in M, a billion and more in G, so that a label stays within
+// the axis' margin.
+void tick_label(char* out, int cap, double v, int decimals, double step) {
+  const double a = std::fabs(v) > std::fabs(step) ? std::fabs(v) : std::fabs(step);
+  const double scale = a >= 1e9 ? 1e9 : a >= 1e6 ? 1e6 : 1;
+  if (scale == 1) {
+    std::snprintf(out, static_cast<std::size_t>(cap), "%.*f", decimals, v);
+    return;
+  }
+  const int d = static_cast<int>(-std::floor(std::log10(step / scale) + 1e-9));
+  std::snprintf(out, static_cast<std::size_t>(cap), "%.*f%s", d > 0 ? d : 0, v / scale, scale == 1e9 ? "G" : "M");
+}
 
 }  // namespace
 
@@ -67,7 +78,7 @@ Frame svg_begin(Page* p, const ChartText& text, int width, int height, const Tic
   // The grid and the y axis' labels.
   for (int i = 0; i < y.count; ++i) {
     const double yy = frame_y(f, y.values[i]);
-    tick_label(label, sizeof label, y.values[i], y.decimals);
+    tick_label(label, sizeof label, y.values[i], y.decimals, y.step);
     page_add(p, "<line class=\"grid\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.1f\" y2=\"%.1f\"/>"
                 "<text class=\"tick\" x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
              f.left, f.left + f.width, yy, yy, f.left - 6, yy + 4, label);
@@ -76,7 +87,7 @@ Frame svg_begin(Page* p, const ChartText& text, int width, int height, const Tic
   double last_right = -1e9;
   for (int i = 0; i < x.count; ++i) {
     const double xx = frame_x(f, x.values[i]);
-    tick_label(label, sizeof label, x.values[i], x.decimals);
+    tick_label(label, sizeof label, x.values[i], x.decimals, x.step);
     const double half = 3.5 * static_cast<double>(std::snprintf(nullptr, 0, "%s", label));
     if (xx - half < last_right + 6) continue;
     last_right = xx + half;

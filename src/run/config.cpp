@@ -356,6 +356,10 @@ int parse_command_line(int argc, char** argv) {
         std::fprintf(stderr, "%s: -o takes a file (see --help)\n", TOOL_NAME);
         return 1;
       }
+      if (g_config.report_out) {
+        std::fprintf(stderr, "%s: -o is given once\n", TOOL_NAME);
+        return 1;
+      }
       g_config.report_out = argv[++i];
       continue;
     }

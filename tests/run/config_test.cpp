@@ -163,6 +163,9 @@ TEST(CommandLine, CompareSidesAndMinChange) {
       {{"--fleet", "a", "--fleet-min", "0x10"}, "--fleet-min 0x10 is not a number"},
       {{"--fleet", "a", "--fleet-min", "abc"}, "--fleet-min abc is not a number"},
       {{"--fleet", "a", "--fleet", "b"}, "--fleet is given once, with every saved run or folder after it"},
+      {{"--report", "a", "-o", "x.html", "-o", "y.html"}, "-o is given once"},
+      {{"--report", "a", "--json"}, "--report reads saved runs and takes only -o, not --json"},
+      {{"-o", "x.html", "--probe"}, "-o applies to --report only"},
       {{"--compare", "a", "b", "--min-change"}, "--min-change takes a value"},
       {{"--min-change", "2", "--probe"}, "--min-change applies to --compare only"},
   };
