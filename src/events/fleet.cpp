@@ -565,16 +565,15 @@ constexpr int LABEL_MAX_CELLS = 36;
 
 bool worth_reasons(const FleetRun& r) { return r.judgement == FLEET_SLOWER || r.judgement == FLEET_DISTURBED; }
 
-void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unread, double min_pct) {
+void print_text(const FleetRead& read, double min_pct) {
+  const FleetRun* runs = read.runs;
+  const int n = read.count;
+  const FleetGroups& groups = read.groups;
+  const bool* shared = read.shared_host;
   std::printf("tallyfox fleet: %d saved run%s in %d group%s%s\n", n, n == 1 ? "" : "s", groups.count,
-              groups.count == 1 ? "" : "s", unread ? ", some files not read (see above)" : "");
+              groups.count == 1 ? "" : "s", read.unread ? ", some files not read (see above)" : "");
   int* order = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
-  bool* shared = shared_hosts(runs, n);
-  if (!order || !shared) {
-    std::free(order);
-    std::free(shared);
-    return;
-  }
+  if (!order) return;
   int subtest_sets = 0;
   for (int g = 0; g < groups.count; ++g) {
     bool seen = false;
@@ -644,7 +643,6 @@ void print_text(const FleetRun* runs, int n, const FleetGroups& groups, int unre
     }
   }
   std::free(order);
-  std::free(shared);
 }
 
 void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double min_pct, int status, int unread) {
@@ -757,6 +755,12 @@ bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out) {
   out->runs = runs;
   out->count = loaded;
   out->unread = unread;
+  out->shared_host = shared_hosts(runs, loaded);
+  if (!out->shared_host) {
+    std::fprintf(stderr, "tallyfox: --fleet: not enough memory to label %d saved runs\n", loaded);
+    fleet_read_free(out);
+    return false;
+  }
   for (int i = 0; i < loaded; ++i)
     if (runs[i].judgement == FLEET_SLOWER) out->status = FLEET_SLOWER_STATUS;
   return true;
@@ -765,6 +769,7 @@ bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out) {
 void fleet_read_free(FleetRead* r) {
   fleet_free(&r->groups);
   std::free(r->runs);
+  std::free(r->shared_host);
   *r = FleetRead{};
 }
 
@@ -774,14 +779,8 @@ void fleet_judgement_text(const FleetRun& r, double min_pct, char* out, std::siz
   judgement_text(r, min_pct, out, cap);
 }
 
-void fleet_run_label(const FleetRun* runs, int n, int k, char* out, std::size_t cap) {
-  bool* shared = shared_hosts(runs, n);
-  if (!shared) {
-    std::snprintf(out, cap, "%s", runs[k].host[0] ? runs[k].host : runs[k].path);
-    return;
-  }
-  run_label(runs, shared, k, out, cap);
-  std::free(shared);
+void fleet_run_label(const FleetRead& read, int k, char* out, std::size_t cap) {
+  run_label(read.runs, read.shared_host, k, out, cap);
 }
 
 int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json) {
@@ -798,7 +797,7 @@ int run_fleet(char* const* args, int count, double min_pct, const char* peers_pa
   if (json)
     print_json(runs, read.count, groups, min_pct, status, read.unread);
   else
-    print_text(runs, read.count, groups, read.unread, min_pct);
+    print_text(read, min_pct);
   std::fflush(stdout);
   fleet_read_free(&read);
   return status;

@@ -89,6 +89,7 @@ struct FleetRead {
   FleetGroups groups;
   int unread;  // files and folders named on standard error as not read
   int status;  // FLEET_SLOWER_STATUS when a machine is slower than its group, else 0
+  bool* shared_host;  // per run: another run names the same host (its label adds the file)
 };
 // Reads and judges as --fleet does; false (the reason on standard error) when no saved run could
 // be read or memory ran out. Free with fleet_read_free.
@@ -97,6 +98,6 @@ void fleet_read_free(FleetRead* r);
 // A machine's judgement in the words of the report's table.
 void fleet_judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap);
 // The label of run k in the report's table: its host, with its file where hosts repeat.
-void fleet_run_label(const FleetRun* runs, int n, int k, char* out, std::size_t cap);
+void fleet_run_label(const FleetRead& read, int k, char* out, std::size_t cap);
 // text cut to at most width terminal cells, ending in "…" when cut.
 void fleet_fit_label(const char* text, int width, char* out, std::size_t cap);

@@ -486,13 +486,16 @@ void fleet_page(Page* p, const FleetRead& f) {
            f.count, f.count == 1 ? "" : "s", f.groups.count, f.groups.count == 1 ? "" : "s",
            f.unread ? ", some files not read (each named on standard error)" : "");
   char label[400], judgement[160], tip[1024];
+  int* order = static_cast<int*>(std::malloc(sizeof(int) * static_cast<std::size_t>(f.count > 0 ? f.count : 1)));
+  if (!order) {
+    p->failed = true;
+    return;
+  }
   for (int g = 0; g < f.groups.count; ++g) {
     const int count = f.groups.start[g + 1] - f.groups.start[g];
     // Worst first, as the text report has them: the furthest below the rest; then file order.
-    static int order[1 << 16];
-    const int shown_count = count < static_cast<int>(sizeof order / sizeof order[0]) ? count : static_cast<int>(sizeof order / sizeof order[0]);
-    std::memcpy(order, f.groups.members + f.groups.start[g], sizeof(int) * static_cast<std::size_t>(shown_count));
-    std::stable_sort(order, order + shown_count, [&f](int a, int b) { return f.runs[a].group_pct < f.runs[b].group_pct; });
+    std::memcpy(order, f.groups.members + f.groups.start[g], sizeof(int) * static_cast<std::size_t>(count));
+    std::stable_sort(order, order + count, [&f](int a, int b) { return f.runs[a].group_pct < f.runs[b].group_pct; });
     const int* members = order;
     const FleetRun& first = f.runs[members[0]];
     page_add(p, "<h2>Group %d: ", g + 1);
@@ -501,11 +504,11 @@ void fleet_page(Page* p, const FleetRead& f) {
     page_text(p, first.quiesce[0] ? first.quiesce : "not recorded");
     page_add(p, " · ref v%d · %d %s%s</h2>\n", first.ref_version, count, first.probe ? "probe" : "machine", count == 1 ? "" : "s");
     int indexed = 0;
-    for (int m = 0; m < shown_count; ++m) indexed += f.runs[members[m]].index > 0 ? 1 : 0;
+    for (int m = 0; m < count; ++m) indexed += f.runs[members[m]].index > 0 ? 1 : 0;
     if (indexed == 2) page_add(p, "<p>Two machines: a difference between them cannot tell which one is off.</p>\n");
     double lo = 1e300, hi = -1e300;
     int drawn = 0;
-    for (int m = 0; m < shown_count; ++m) {
+    for (int m = 0; m < count; ++m) {
       const FleetRun& r = f.runs[members[m]];
       if (!(r.index > 0)) continue;
       ++drawn;
@@ -528,13 +531,13 @@ void fleet_page(Page* p, const FleetRead& f) {
       const ChartText text{id, title, desc, "index (reference = 1000)", ""};
       const Frame fr = svg_begin(p, text, CHART_W, height, nice_ticks(lo, hi, 6, false), y);
       int row = 0;
-      for (int m = 0; m < shown_count; ++m) {
+      for (int m = 0; m < count; ++m) {
         const int k = members[m];
         const FleetRun& r = f.runs[k];
         if (!(r.index > 0)) continue;
         ++row;
         const double yy = drawn + 1 - row;
-        fleet_run_label(f.runs, f.count, k, label, sizeof label);
+        fleet_run_label(f, k, label, sizeof label);
         fleet_judgement_text(r, DEFAULT_FLEET_MIN_PCT, judgement, sizeof judgement);
         double rlo = r.index, rhi = r.index;
         for (int q = 0; q < r.round_count; ++q)
@@ -560,10 +563,10 @@ void fleet_page(Page* p, const FleetRead& f) {
     page_add(p, "<table class=\"fleet\" id=\"group-%d-table\"><thead><tr><th>host</th><th>index</th><th>spread</th>"
                 "<th class=\"text\">verdict</th><th>vs rest</th><th class=\"text\">judgement</th></tr></thead><tbody>\n",
              g + 1);
-    for (int m = 0; m < shown_count; ++m) {
+    for (int m = 0; m < count; ++m) {
       const int k = members[m];
       const FleetRun& r = f.runs[k];
-      fleet_run_label(f.runs, f.count, k, label, sizeof label);
+      fleet_run_label(f, k, label, sizeof label);
       fleet_judgement_text(r, DEFAULT_FLEET_MIN_PCT, judgement, sizeof judgement);
       char index[32], spread[32], vs[32];
       std::snprintf(index, sizeof index, r.index > 0 ? "%.0f" : "—", r.index);
@@ -595,6 +598,7 @@ void fleet_page(Page* p, const FleetRead& f) {
     }
     page_add(p, "</tbody></table>\n");
   }
+  std::free(order);
   page_add(p, "<footer class=\"muted\">Written by tallyfox --report.</footer></body></html>\n");
 }
 
