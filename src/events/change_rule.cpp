@@ -94,6 +94,17 @@ double rank_sum_p_value(int n1, int n2, long doubled_rank_sum) {
   return rank_sum_p_value_ranks(ranks, n1 + n2, n1, doubled_rank_sum);
 }
 
+bool change_can_show(int n_old, int n_new) {
+  if (n_old < 1 || n_new < 1 || n_old > CHANGE_MAX_SAMPLES || n_new > CHANGE_MAX_SAMPLES) return false;
+  const long best2 = static_cast<long>(n_new) * (2 * n_old + n_new + 1);
+  return rank_sum_p_value(n_new, n_old, best2) <= CHANGE_ALPHA;
+}
+
+bool beyond_ratio(double a, double b, double pct) {
+  if (!(a > 0) || !(b > 0)) return false;
+  return std::fabs(std::log(b / a)) > std::log1p(pct / 100.0);
+}
+
 ChangeDecision decide_change(const double* old_samples, int n_old, const double* new_samples, int n_new) {
   ChangeDecision d{CHANGE_NOISE_UNKNOWN, 0.0, 0.0, 0.0, 1.0};
   if (n_old <= 0 || n_new <= 0) return d;
@@ -111,8 +122,8 @@ ChangeDecision decide_change(const double* old_samples, int n_old, const double*
   if (n_old < 2 || n_new < 2) return d;
 
   // Doubled mid-rank of every sample among all: 2 x (number below) + (number equal) + 1, the
-  // mean rank of its tie group doubled. Figures are saved with one decimal, so ties are common,
-  // and the test uses the distribution of these very ranks.
+  // mean rank of its tie group doubled. Older saved runs hold rates with one decimal, so ties
+  // happen, and the test uses the distribution of these very ranks.
   long ranks[2 * CHANGE_MAX_SAMPLES];
   const int n = n_old + n_new;
   auto sample = [&](int i) { return i < n_new ? new_samples[i] : old_samples[i - n_new]; };
@@ -126,9 +137,7 @@ ChangeDecision decide_change(const double* old_samples, int n_old, const double*
     ranks[i] = 2 * below + equal + 1;
     if (i < n_new) rank_sum2 += ranks[i];
   }
-  // The most extreme arrangement: every new round above every old one.
-  const long best2 = static_cast<long>(n_new) * (2 * n_old + n_new + 1);
-  if (rank_sum_p_value(n_new, n_old, best2) > CHANGE_ALPHA) return d;
+  if (!change_can_show(n_old, n_new)) return d;
   d.p_value = rank_sum_p_value_ranks(ranks, n, n_new, rank_sum2);
   const long mean2 = static_cast<long>(n_new) * (n_old + n_new + 1);
   if (d.p_value > CHANGE_ALPHA || rank_sum2 == mean2)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,8 @@ char* read_whole_file(const char* path, std::size_t* len, char* err, std::size_t
 
 // A figure beyond the rank test's noise whose change is still no larger than the threshold.
 constexpr int FIGURE_WITHIN_THRESHOLD = 10;
+// A figure decided on the run-to-run floor (too few runs for a test) whose change stays within it.
+constexpr int FIGURE_WITHIN_FLOOR = 11;
 
 struct Figure {
   char name[24];      // "index" or a subtest name
@@ -123,8 +126,9 @@ struct Figure {
   char unit[10];      // empty for the index
   ChangeDecision d;
   int n_old, n_new;   // samples on each side: rounds of one run, or runs
-  int kind;           // the decision: a ChangeKind, or FIGURE_WITHIN_THRESHOLD
-  double threshold;   // % the change had to exceed to count
+  int kind;           // the decision: a ChangeKind, FIGURE_WITHIN_THRESHOLD or FIGURE_WITHIN_FLOOR
+  bool by_floor;      // too few runs to test: decided on the run-to-run floor alone
+  double threshold;   // % the ratio of the figures had to exceed, either way, to count
   // One run a side: what each run saw this figure move (%), the range of its last rounds and a
   // drift; -1 when not known (too few rounds, or no drift looked for).
   double range[2], drift[2];
@@ -138,7 +142,12 @@ struct Report {
   int caveat_count;
   bool by_runs;       // each run's figure is one sample (several runs a side)
   double min_change;  // %
+  double run_floor;   // %: what one run a side must change by, runs being one sample each
   int deciding;       // the index figure that sets the exit status, or -1
+  // Runs whose verdict saw them disturbed (contended, throttled, untrusted): their figures are not
+  // their machine's, so no decision rests on them. The first one is named.
+  int disturbed;
+  char disturbed_text[CAVEAT_BYTES];
 };
 
 Report g_report;
@@ -229,13 +238,25 @@ void add_figure(Report& r, const char* name, const char* phase, const char* unit
   f.n_new = nb < CHANGE_MAX_SAMPLES ? nb : CHANGE_MAX_SAMPLES;
   for (int k = 0; k < f.n_old; ++k) f.samples[0][k] = a[k];
   for (int k = 0; k < f.n_new; ++k) f.samples[1][k] = b[k];
-  f.threshold = threshold;
   for (int s = 0; s < 2; ++s) {
     f.range[s] = range[s];
     f.drift[s] = drift[s];
   }
+  // Runs are the samples of a machine. With enough of them a side, the rank test of their figures
+  // decides and the change must also pass --min-change. With fewer (one run a side above all), no
+  // test can see the run-to-run noise: the change must pass the run-to-run floor, and the rounds'
+  // own test, which only speaks for each run's luck, decides nothing.
+  f.by_floor = !(r.by_runs && change_can_show(f.n_old, f.n_new));
+  f.threshold = f.by_floor && r.run_floor > threshold ? r.run_floor : threshold;
+  if (f.by_floor) {
+    if (!beyond_ratio(f.d.old_median, f.d.new_median, f.threshold))
+      f.kind = FIGURE_WITHIN_FLOOR;
+    else
+      f.kind = f.d.new_median > f.d.old_median ? CHANGE_FASTER : CHANGE_SLOWER;
+    return;
+  }
   f.kind = f.d.kind;
-  if ((f.kind == CHANGE_FASTER || f.kind == CHANGE_SLOWER) && !(std::fabs(f.d.change_pct) > threshold))
+  if ((f.kind == CHANGE_FASTER || f.kind == CHANGE_SLOWER) && !beyond_ratio(f.d.old_median, f.d.new_median, threshold))
     f.kind = FIGURE_WITHIN_THRESHOLD;
 }
 
@@ -318,9 +339,10 @@ void only_in(Report& r, const DashModel& mine, const DashModel& other, const cha
   if (list[0]) add_caveat(r, "only in %s: %s", path, list);
 }
 
-void build_report(Report& r, const Side* sides, double min_change) {
+void build_report(Report& r, const Side* sides, double min_change, double run_floor) {
   r = Report{};
   r.min_change = min_change;
+  r.run_floor = run_floor;
   r.by_runs = sides[0].n > 1 || sides[1].n > 1;
   r.deciding = -1;
   const DashModel& first = *sides[0].runs[0];
@@ -450,6 +472,9 @@ void build_report(Report& r, const Side* sides, double min_change) {
       if (std::strcmp(m.verdict, "clean") != 0)
         add_caveat(r, "%s was %s: %s", sides[s].paths[k], m.verdict[0] ? m.verdict : "without a verdict",
                    m.verdict_why);
+      if (verdict_disturbed(m.verdict) && r.disturbed++ == 0)
+        std::snprintf(r.disturbed_text, sizeof r.disturbed_text, "%s run %s was %s", s == 0 ? "old" : "new",
+                      sides[s].paths[k], m.verdict);
     }
 }
 
@@ -459,6 +484,7 @@ const char* decision_key(int kind) {
     case CHANGE_SLOWER: return "slower";
     case CHANGE_WITHIN_NOISE: return "within_noise";
     case FIGURE_WITHIN_THRESHOLD: return "within_threshold";
+    case FIGURE_WITHIN_FLOOR: return "within_floor";
   }
   return "noise_unknown";
 }
@@ -470,6 +496,10 @@ void decision_text(const Report& r, const Figure& f, char* out, std::size_t cap)
     std::snprintf(out, cap, "within noise (p %.2f)", f.d.p_value);
   else if (f.kind == FIGURE_WITHIN_THRESHOLD)
     std::snprintf(out, cap, "within %.1f%% threshold (p %.3f)", f.threshold, f.d.p_value);
+  else if (f.kind == FIGURE_WITHIN_FLOOR)
+    std::snprintf(out, cap, "within the %.1f%% floor", f.threshold);
+  else if (f.by_floor)
+    std::snprintf(out, cap, "%s, beyond the %.1f%% floor", decision_key(f.kind), f.threshold);
   else
     std::snprintf(out, cap, "%s, beyond noise (p %.3f)", decision_key(f.kind), f.d.p_value);
 }
@@ -496,7 +526,9 @@ int conclude(const Report& r, char* line, std::size_t cap, const char** outcome)
     std::snprintf(others + len, sizeof others - len, "%s%s %s", len ? ", " : "", label, decision_key(f.kind));
   }
   char also[960] = "";
-  if (others[0]) std::snprintf(also, sizeof also, "; not deciding, beyond noise: %s", others);
+  const bool floor = r.deciding >= 0 && r.figures[r.deciding].by_floor;
+  if (others[0])
+    std::snprintf(also, sizeof also, "; not deciding, beyond %s: %s", floor ? "the run-to-run floor" : "noise", others);
   if (r.deciding < 0) {
     char biggest[80] = "no shared figure";
     if (largest) {
@@ -511,6 +543,35 @@ int conclude(const Report& r, char* line, std::size_t cap, const char** outcome)
   const Figure& d = r.figures[r.deciding];
   char label[64];
   figure_label(d, label, sizeof label);
+  if (r.disturbed > 0) {
+    // Whatever the figures say, a disturbed run measured its disturbance, not its machine.
+    char who[CAVEAT_BYTES];
+    copy_printable(who, sizeof who, r.disturbed_text);
+    *outcome = "disturbed";
+    std::snprintf(line, cap, "disturbed: measure again: %s%s, so no change is decided (%s as measured)", who,
+                  r.disturbed > 1 ? " (and others)" : "", label);
+    return COMPARE_DISTURBED_STATUS;
+  }
+  if (d.by_floor) {
+    // One run a side (or too few runs to test): only a change beyond the run-to-run floor counts,
+    // and the line says so.
+    switch (d.kind) {
+      case CHANGE_SLOWER:
+        *outcome = "slower";
+        std::snprintf(line, cap, "slower beyond the %.1f%% run-to-run floor: %s%s", d.threshold, label, also);
+        return COMPARE_SLOWER_STATUS;
+      case CHANGE_FASTER:
+        *outcome = "faster";
+        std::snprintf(line, cap, "faster beyond the %.1f%% run-to-run floor: %s%s", d.threshold, label, also);
+        return 0;
+    }
+    *outcome = "no_difference";
+    std::snprintf(line, cap,
+                  "no difference beyond the %.1f%% run-to-run floor (%s); too few runs to see their own noise: "
+                  "%d runs a side would tell a smaller change%s",
+                  d.threshold, label, RUNS_TO_TELL, also);
+    return 0;
+  }
   switch (d.kind) {
     case CHANGE_SLOWER:
       *outcome = "slower";
@@ -554,7 +615,7 @@ void pct_or_unknown(char* out, std::size_t cap, double pct, const char* zero) {
 
 // Which noise the decisions rest on, and the change the deciding index had to exceed.
 void noise_text(const Report& r, const Side* sides, char* out, std::size_t cap) {
-  if (r.by_runs) {
+  if (r.by_runs && !(r.deciding >= 0 && r.figures[r.deciding].by_floor)) {
     std::snprintf(out, cap,
                   "run to run: each run's figure is one sample (%d old, %d new); a change counts beyond "
                   "--min-change %.1f%%",
@@ -571,12 +632,21 @@ void noise_text(const Report& r, const Side* sides, char* out, std::size_t cap) 
   pct_or_unknown(rn, sizeof rn, range[1], nullptr);
   pct_or_unknown(dold, sizeof dold, drift[0], "none");
   pct_or_unknown(dnew, sizeof dnew, drift[1], "none");
-  const double threshold = d ? d->threshold : r.min_change;
+  const double threshold = d ? d->threshold : r.run_floor;
+  if (r.by_runs) {
+    std::snprintf(out, cap,
+                  "run to run, but %d old and %d new runs are too few to test: the index must change by more "
+                  "than %.1f%%, the larger of the run-to-run floor %.1f%% and --min-change %.1f%%; %d runs a side "
+                  "would tell",
+                  sides[0].n, sides[1].n, threshold, r.run_floor, r.min_change, RUNS_TO_TELL);
+    return;
+  }
   std::snprintf(out, cap,
-                "within each run, its last %d rounds; one run a side cannot show run-to-run noise, so the index "
-                "must change by more than %.1f%%: the largest of --min-change %.1f%% and each run's own index "
-                "range (%s, %s) and drift (%s, %s)",
-                ROUND_WINDOW, threshold, r.min_change, ro, rn, dold, dnew);
+                "one run a side cannot show run-to-run noise (its rounds share that run's luck), so the index "
+                "must change by more than %.1f%%: the largest of the run-to-run floor %.1f%% (--run-floor), "
+                "--min-change %.1f%% and each run's own index range (%s, %s) and drift (%s, %s); %d runs a side "
+                "would tell a smaller change",
+                threshold, r.run_floor, r.min_change, ro, rn, dold, dnew, RUNS_TO_TELL);
 }
 
 void print_text(const Report& r, const Side* sides, const char* line) {
@@ -636,11 +706,12 @@ void print_json(const Report& r, const Side* sides, const char* line, const char
     char name[48], unit[24];
     json_escape(f.name, name, sizeof name);
     json_escape(f.unit, unit, sizeof unit);
-    std::printf("%s{\"name\":\"%s\",\"phase\":\"%s\",\"unit\":\"%s\",\"old\":%.1f,\"new\":%.1f,\"change_pct\":%.2f,"
+    std::printf("%s{\"name\":\"%s\",\"phase\":\"%s\",\"unit\":\"%s\",\"old\":%.6g,\"new\":%.6g,\"change_pct\":%.2f,"
                 "\"old_rounds\":%d,\"new_rounds\":%d,\"p\":%.4f,\"decision\":\"%s\",\"threshold_pct\":%.2f,"
-                "\"deciding\":%d}",
+                "\"deciding\":%d,\"basis\":\"%s\"}",
                 i ? "," : "", name, f.phase, unit, f.d.old_median, f.d.new_median, f.d.change_pct, f.n_old,
-                f.n_new, f.d.p_value, decision_key(f.kind), f.threshold, i == r.deciding ? 1 : 0);
+                f.n_new, f.d.p_value, decision_key(f.kind), f.threshold, i == r.deciding ? 1 : 0,
+                f.by_floor ? "run_floor" : "rank_test");
   }
   std::printf("],\"caveats\":[");
   for (int i = 0; i < r.caveat_count; ++i) {
@@ -653,8 +724,8 @@ void print_json(const Report& r, const Side* sides, const char* line, const char
   noise_text(r, sides, noise, sizeof noise);
   json_escape(noise, noise_json, sizeof noise_json);
   std::printf("],\"outcome\":\"%s\",\"summary\":\"%s\",\"noise\":\"%s\",\"noise_text\":\"%s\","
-              "\"min_change_pct\":%.2f,\"deciding\":",
-              outcome, l, r.by_runs ? "runs" : "rounds", noise_json, r.min_change);
+              "\"min_change_pct\":%.2f,\"run_floor_pct\":%.2f,\"disturbed_runs\":%d,\"deciding\":",
+              outcome, l, r.by_runs ? "runs" : "rounds", noise_json, r.min_change, r.run_floor, r.disturbed);
   if (r.deciding >= 0)
     std::printf("\"index %s\"", r.figures[r.deciding].phase);
   else
@@ -736,6 +807,34 @@ int expand_side(char* const* args, int count, int side, Side* out, char* err, st
 
 }  // namespace
 
+namespace {
+
+// FNV-1a over a line, continuing from h.
+uint64_t hash_line(uint64_t h, std::string_view line) {
+  for (const char c : line) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// A count the result states: a whole number, or -1 (the text of what it holds goes to what).
+long whole_member(std::string_view line, std::string_view outer, std::string_view key, char* what, std::size_t cap) {
+  std::string_view v;
+  if (!json_member(line, outer, &v) || !json_member(v, key, &v)) return -1;
+  char buf[40];
+  const std::size_t n = v.size() < sizeof buf - 1 ? v.size() : sizeof buf - 1;
+  std::memcpy(buf, v.data(), n);
+  buf[n] = '\0';
+  std::snprintf(what, cap, "%s", buf);
+  char* end = nullptr;
+  const double d = std::strtod(buf, &end);
+  if (end == buf || *end != '\0' || !(d >= 0) || d > 1e6 || d != std::floor(d)) return -1;
+  return static_cast<long>(d);
+}
+
+}  // namespace
+
 int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap) {
   *m = DashModel{};
   std::size_t len = 0;
@@ -744,6 +843,8 @@ int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap
   int status = 0;
   int line_no = 0;
   bool started = false;
+  int round_events = 0;
+  uint64_t id = 14695981039346656037ULL;
   for (std::size_t at = 0; at < len && status == 0;) {
     const char* nl = static_cast<const char*>(std::memchr(text + at, '\n', len - at));
     const std::size_t end = nl ? static_cast<std::size_t>(nl - text) : len;
@@ -777,11 +878,39 @@ int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap
       std::snprintf(err, cap, "%s line %d: a %s event without a valid \"%s\"", path, line_no, event, key);
       status = -1;
     } else {
+      // The counts a comparison rests on are whole numbers that agree with the stream: a result
+      // that claims rounds the stream does not hold, or a reference version 0, is no run's.
+      char what[48] = "";
+      if (std::strcmp(event, "result") == 0) {
+        const long rounds = whole_member(line, "convergence", "rounds", what, sizeof what);
+        char vwhat[48] = "";
+        const long version = whole_member(line, "index", "ref_version", vwhat, sizeof vwhat);
+        if (rounds < 0) {
+          std::snprintf(err, cap, "%s line %d: \"convergence.rounds\" is not a whole number (%s)", path, line_no, what);
+          status = -1;
+        } else if (version < 1) {
+          std::snprintf(err, cap, "%s line %d: \"index.ref_version\" is not a reference version (%s)", path, line_no,
+                        vwhat);
+          status = -1;
+        } else if (m->mode[0] != '\0' && std::strcmp(m->mode, "probe") != 0 && rounds != round_events) {
+          if (rounds == 0)
+            std::snprintf(err, cap, "%s line %d: a full run that completed no round: no figure to compare", path,
+                          line_no);
+          else
+            std::snprintf(err, cap, "%s line %d: the result counts %ld round%s, the stream holds %d round event%s",
+                          path, line_no, rounds, rounds == 1 ? "" : "s", round_events, round_events == 1 ? "" : "s");
+          status = -1;
+        }
+      }
+      if (status != 0) break;
+      if (std::strcmp(event, "round") == 0) ++round_events;
+      if (std::strcmp(event, "start") == 0 || std::strcmp(event, "result") == 0) id = hash_line(id, line);
       started = true;
       dash_handle_line(*m, line, 0.0);
     }
   }
   std::free(text);
+  m->run_id = id;
   if (status == 0 && !started) {
     std::snprintf(err, cap, "%s: empty, not a saved run", path);
     status = -1;
@@ -792,8 +921,13 @@ int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap
   return status;
 }
 
+bool verdict_disturbed(const char* verdict) {
+  return std::strcmp(verdict, "contended") == 0 || std::strcmp(verdict, "throttled") == 0 ||
+         std::strcmp(verdict, "untrusted") == 0;
+}
+
 int compare_decision(DashModel* const* old_runs, int n_old, DashModel* const* new_runs, int n_new,
-                     double min_change_pct, const char** outcome) {
+                     double min_change_pct, const char** outcome, double run_floor_pct) {
   static Side sides[2];
   static char line[2000];
   for (int s = 0; s < 2; ++s) {
@@ -803,14 +937,52 @@ int compare_decision(DashModel* const* old_runs, int n_old, DashModel* const* ne
       sides[s].paths[k] = s == 0 ? "old" : "new";
     }
   }
-  build_report(g_report, sides, min_change_pct);
+  build_report(g_report, sides, min_change_pct, run_floor_pct);
   return conclude(g_report, line, sizeof line, outcome);
 }
 
 namespace {
 
+// A run named twice on a side counts once (a file by two paths, a file and its folder, or a copy
+// of the same run): several names of one run would pass for several samples of its machine. The
+// same run on both sides compares a run with itself, which is a mistake in the arguments.
+constexpr int MAX_SAME_NOTES = 8;
+char g_same_notes[MAX_SAME_NOTES][CAVEAT_BYTES];
+int g_same_count;
+
+bool merge_same_runs(char* err, std::size_t cap) {
+  g_same_count = 0;
+  for (int s = 0; s < 2; ++s) {
+    Side& side = g_sides[s];
+    int kept = 0;
+    for (int k = 0; k < side.n; ++k) {
+      int first = -1;
+      for (int j = 0; j < kept && first < 0; ++j)
+        if (side.runs[j]->run_id == side.runs[k]->run_id) first = j;
+      if (first < 0) {
+        side.paths[kept] = side.paths[k];
+        side.runs[kept++] = side.runs[k];
+        continue;
+      }
+      if (g_same_count < MAX_SAME_NOTES)
+        std::snprintf(g_same_notes[g_same_count++], CAVEAT_BYTES, "%s is the same run as %s: counted once",
+                      side.paths[k], side.paths[first]);
+    }
+    side.n = kept;
+  }
+  for (int a = 0; a < g_sides[0].n; ++a)
+    for (int b = 0; b < g_sides[1].n; ++b)
+      if (g_sides[0].runs[a]->run_id == g_sides[1].runs[b]->run_id) {
+        std::snprintf(err, cap, "%s and %s are the same run, one on each side: a run cannot be compared with itself",
+                      g_sides[0].paths[a], g_sides[1].paths[b]);
+        return false;
+      }
+  return true;
+}
+
 // Reads both sides into g_sides and builds g_report; false with the reason on stderr.
-bool read_and_build(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct) {
+bool read_and_build(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
+                    double run_floor_pct) {
   char err[1200];
   for (int s = 0; s < 2; ++s) {
     Side& side = g_sides[s];
@@ -826,15 +998,22 @@ bool read_and_build(char* const* old_args, int n_old, char* const* new_args, int
       return false;
     }
   }
-  build_report(g_report, g_sides, min_change_pct);
+  if (!merge_same_runs(err, sizeof err)) {
+    char safe[1200];
+    copy_printable(safe, sizeof safe, err);
+    std::fprintf(stderr, "tallyfox: --compare: %s\n", safe);
+    return false;
+  }
+  build_report(g_report, g_sides, min_change_pct, run_floor_pct);
+  for (int i = 0; i < g_same_count; ++i) add_caveat(g_report, "%s", g_same_notes[i]);
   return true;
 }
 
 }  // namespace
 
 int compare_view(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
-                 CompareView* view) {
-  if (!read_and_build(old_args, n_old, new_args, n_new, min_change_pct)) return 1;
+                 CompareView* view, double run_floor_pct) {
+  if (!read_and_build(old_args, n_old, new_args, n_new, min_change_pct, run_floor_pct)) return 1;
   CompareView& v = *view;
   v = CompareView{};
   v.status = conclude(g_report, v.summary, sizeof v.summary, &v.outcome);
@@ -858,6 +1037,7 @@ int compare_view(char* const* old_args, int n_old, char* const* new_args, int n_
     o.change_pct = f.d.change_pct;
     o.p_value = f.d.p_value;
     o.threshold_pct = f.threshold;
+    o.by_floor = f.by_floor;
     o.key = decision_key(f.kind);
     decision_text(g_report, f, o.decision, sizeof o.decision);
     o.deciding = i == g_report.deciding;
@@ -872,8 +1052,8 @@ int compare_view(char* const* old_args, int n_old, char* const* new_args, int n_
 }
 
 int run_compare(char* const* old_args, int n_old, char* const* new_args, int n_new, double min_change_pct,
-                int json) {
-  if (!read_and_build(old_args, n_old, new_args, n_new, min_change_pct)) return 1;
+                int json, double run_floor_pct) {
+  if (!read_and_build(old_args, n_old, new_args, n_new, min_change_pct, run_floor_pct)) return 1;
   char line[2000];
   const char* outcome = "";
   const int status = conclude(g_report, line, sizeof line, &outcome);

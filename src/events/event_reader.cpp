@@ -74,7 +74,7 @@ int hex4(sv s, std::size_t i) {
   return cp;
 }
 
-std::size_t utf8_encode(int cp, char out[3]) {
+std::size_t utf8_encode(long cp, char out[4]) {
   if (cp < 0x80) {
     out[0] = static_cast<char>(cp);
     return 1;
@@ -84,10 +84,17 @@ std::size_t utf8_encode(int cp, char out[3]) {
     out[1] = static_cast<char>(0x80 | (cp & 0x3F));
     return 2;
   }
-  out[0] = static_cast<char>(0xE0 | (cp >> 12));
-  out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 3;
+  if (cp < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (cp >> 12));
+    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (cp >> 18));
+  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 int32_t to_int32(double d) {
@@ -155,6 +162,7 @@ void on_start(DashModel& m, sv e) {
   m.facts_recorded = json_member(e, "kernel", &kernel);
   take_string(e, "host", m.host);
   take_string(e, "started_utc", m.started_utc);
+  take_string(e, "tool_version", m.tool_version);
   take_string(e, "kernel", m.kernel);
   take_string(e, "governor", m.governor);
   take_string(e, "microcode", m.microcode);
@@ -449,18 +457,33 @@ bool json_string(sv object, sv key, char* out, std::size_t cap) {
     char c = v[i];
     if (c == '\\' && i + 1 < v.size()) {
       const char e = v[i + 1];
-      const int cp = e == 'u' ? hex4(v, i + 2) : -1;
+      long cp = e == 'u' ? hex4(v, i + 2) : -1;
       if (cp >= 0) {
-        char enc[3];
+        i += 6;
+        // A surrogate pair is one character beyond the first 65,536; a lone surrogate is no
+        // character at all and reads as U+FFFD, as other JSON readers take it.
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < v.size() && v[i] == '\\' && v[i + 1] == 'u') {
+          const long low = hex4(v, i + 2);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        char enc[4];
         const std::size_t n = utf8_encode(cp, enc);
         if (o + n < cap) {
           std::memcpy(out + o, enc, n);
           o += n;
         }
-        i += 6;
         continue;
       }
-      c = (e == 'n' || e == 't') ? ' ' : e;
+      // Every text this reader keeps is shown on one line: the escaped control characters
+      // (backspace, form feed, line feed, carriage return, tab) read as a blank.
+      switch (e) {
+        case 'b': case 'f': case 'n': case 'r': case 't': c = ' '; break;
+        default: c = e;  // \" \\ \/
+      }
       i += 2;
     } else {
       ++i;

@@ -110,6 +110,11 @@ struct DashModel {
   char late_start_name[16];
   bool late_start_mt;
 
+  // A saved run's identity: a hash of its start and result lines, so that one run named by two
+  // paths or copied into two files counts once; 0 outside load_event_stream.
+  uint64_t run_id;
+  char tool_version[16];
+
   char messages[DASH_MAX_MESSAGES][DASH_MESSAGE_BYTES];  // newest last
   int32_t message_count;
 

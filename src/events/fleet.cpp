@@ -38,6 +38,13 @@ const char* flag_text(int v, bool recorded) { return !recorded ? "" : v == 1 ? "
 
 bool judged(const FleetRun& r) { return r.round_count > 0 && r.index > 0; }
 
+// The median of v[0..n), any n (the rounds' median stops at MAX_ROUNDS values); v is sorted.
+double median_of(double* v, int n) {
+  if (n <= 0) return 0.0;
+  std::sort(v, v + n);
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) * 0.5;
+}
+
 // The middle of v[0..n) as seen from `near`: the median when n is odd; when it is even, the one of
 // the two middle values nearer to it, so that one outlier among few twins cannot move the figure
 // a machine is measured against (a mean of the middle two would).
@@ -56,6 +63,11 @@ void fleet_run_from(const DashModel& m, const char* path, FleetRun* out) {
   r = FleetRun{};
   copy_visible(r.path, sizeof r.path, path);
   copy_visible(r.host, sizeof r.host, m.host);
+  copy_printable(r.started_utc, sizeof r.started_utc, m.started_utc);
+  r.run_id = m.run_id;
+  r.phase_seconds = m.phase_seconds;
+  copy_printable(r.tool_version, sizeof r.tool_version, m.tool_version);
+  copy_printable(r.build, sizeof r.build, m.fingerprint);
   copy_printable(r.model, sizeof r.model, m.cpu_model);
   r.ncpu = m.ncpu;
   r.cpus_used = m.cpus_used;
@@ -102,16 +114,21 @@ namespace {
 
 // The group key order: runs that should measure alike sort together. Twins measure the same
 // index (all-core or single-thread) on as many CPUs of the same model and count, at the same
-// quiesce level, against the same reference, over the same subtests.
+// quiesce level, against the same reference, over the same subtests, with the same phase length
+// (short phases lose more of their time to starting and stopping) and the same build of the
+// same version of tallyfox (another compiler or flags make other kernels).
 int group_order(const FleetRun& a, const FleetRun& b) {
   if (a.probe != b.probe) return a.probe ? 1 : -1;
   if (a.mt != b.mt) return a.mt ? -1 : 1;
   if (a.cpus_used != b.cpus_used) return a.cpus_used < b.cpus_used ? -1 : 1;
   if (a.ncpu != b.ncpu) return a.ncpu < b.ncpu ? -1 : 1;
   if (a.ref_version != b.ref_version) return a.ref_version < b.ref_version ? -1 : 1;
+  if (a.phase_seconds != b.phase_seconds) return a.phase_seconds < b.phase_seconds ? -1 : 1;
   int c = std::strcmp(a.model, b.model);
   if (c == 0) c = std::strcmp(a.quiesce, b.quiesce);
   if (c == 0) c = std::strcmp(a.subtests, b.subtests);
+  if (c == 0) c = std::strcmp(a.tool_version, b.tool_version);
+  if (c == 0) c = std::strcmp(a.build, b.build);
   return c;
 }
 
@@ -164,98 +181,177 @@ bool group_runs(FleetRun* runs, int n, FleetGroups* g) {
   return true;
 }
 
-bool clean_run(const FleetRun& r) { return std::strcmp(r.verdict, "clean") == 0; }
-
 // A run whose verdict saw it disturbed (another load, heat, a stolen or stopped CPU) is slower
 // for a reason of its own; an indicative one only could not vouch for itself (no quiesce, say).
-bool disturbed_run(const FleetRun& r) {
-  return std::strcmp(r.verdict, "contended") == 0 || std::strcmp(r.verdict, "throttled") == 0 ||
-         std::strcmp(r.verdict, "untrusted") == 0;
+bool disturbed_run(const FleetRun& r) { return verdict_disturbed(r.verdict); }
+
+// The machines a fleet judges: the latest run of each host with an index.
+bool candidate(const FleetRun& r) { return judged(r) && r.judgement != FLEET_HISTORY; }
+
+// The median of v[0..n) and 1.4826 x the median absolute deviation around it; v is reordered.
+void median_and_spread(double* v, int n, double* mid, double* spread) {
+  *mid = median_of(v, n);
+  for (int i = 0; i < n; ++i) v[i] = std::fabs(v[i] - *mid);
+  *spread = 1.4826 * median_of(v, n);
 }
 
-constexpr int POOL_RUNS = CHANGE_MAX_SAMPLES / ROUND_WINDOW;
+// Groups this large take the spread of the whole group, the machine itself included: leaving one
+// machine out of hundreds moves neither the median nor the spread, and doing so for each would
+// cost the square of the group.
+constexpr int EXACT_TWINS = 200;
 
-// Judges the runs of one group; scratch holds 2 x count ints.
-void judge_group(FleetRun* runs, const int* members, int count, double min_pct, int* scratch) {
-  // The judged runs by index, low to high; the undisturbed ones among them likewise.
-  int* by_index = scratch;
-  int* steady = scratch + count;
-  int judged_count = 0, steady_count = 0;
-  for (int c = 0; c < count; ++c)
-    if (judged(runs[members[c]])) by_index[judged_count++] = members[c];
-  auto lower = [runs](int a, int b) {
-    return runs[a].index != runs[b].index ? runs[a].index < runs[b].index : a < b;
-  };
-  // Where run me stands in list[0..m), sorted as by_index is; -1 when it is not there.
-  auto place = [&](const int* list, int m, int me) {
-    const int* p = std::lower_bound(list, list + m, me, lower);
-    return p != list + m && *p == me ? static_cast<int>(p - list) : -1;
-  };
-  std::sort(by_index, by_index + judged_count, lower);
-  for (int k = 0; k < judged_count; ++k)
-    if (!disturbed_run(runs[by_index[k]])) steady[steady_count++] = by_index[k];
+struct JudgeScratch {
+  int* ref;     // the twins of a group, steady ones or all
+  double* v;    // their log indexes
+};
+
+// Marks every run but the latest of each named host as that host's history. Runs without a host
+// (saved with --anonymous) are each a machine.
+void mark_history(FleetRun* runs, int n, int* order) {
+  int k = 0;
+  for (int i = 0; i < n; ++i)
+    if (runs[i].host[0] != '\0') order[k++] = i;
+  std::sort(order, order + k, [runs](int a, int b) {
+    const int c = std::strcmp(runs[a].host, runs[b].host);
+    if (c != 0) return c < 0;
+    const int t = std::strcmp(runs[a].started_utc, runs[b].started_utc);
+    return t != 0 ? t < 0 : a < b;
+  });
+  for (int i = 0; i + 1 < k; ++i)
+    if (std::strcmp(runs[order[i]].host, runs[order[i + 1]].host) == 0) runs[order[i]].judgement = FLEET_HISTORY;
+}
+
+// Judges the runs of one group against their twins; fleet_judged is the number of machines the
+// whole fleet judges, which sets the p-value each may reach.
+void judge_group(FleetRun* runs, const int* members, int count, double min_pct, double run_floor, int fleet_judged,
+                 JudgeScratch& sc) {
+  int steady_count = 0, all_count = 0;
+  for (int c = 0; c < count; ++c) {
+    const FleetRun& r = runs[members[c]];
+    if (!candidate(r)) continue;
+    ++all_count;
+    if (!disturbed_run(r)) ++steady_count;
+  }
+  // The spread of a large group, once.
+  const bool whole = all_count > EXACT_TWINS;
+  double group_mid = 0, group_spread = 0;
+  if (whole) {
+    int m = 0;
+    for (int c = 0; c < count; ++c) {
+      const FleetRun& o = runs[members[c]];
+      if (candidate(o) && (steady_count == 0 || !disturbed_run(o))) sc.v[m++] = std::log(o.index);
+    }
+    median_and_spread(sc.v, m, &group_mid, &group_spread);
+  }
+  const double least = std::log1p(FLEET_MIN_SPREAD_PCT / 100);
   for (int c = 0; c < count; ++c) {
     FleetRun& r = runs[members[c]];
     const int me = members[c];
     r.p_value = 1;
     r.group_pct = 0;
     r.pool_runs = 0;
+    r.by_floor = false;
+    r.twin_spread_pct = 0;
+    r.limit = 0;
+    r.earlier_runs = 0;
+    r.own_pct = 0;
+    if (r.judgement == FLEET_HISTORY) continue;
     r.judgement = FLEET_ALONE;
-    if (!judged(r) || judged_count < 2) continue;
-    // The reference: the rest of its group but for the runs seen disturbed, which would hide a
-    // slow machine among them; all the rest when every other run was disturbed. The difference
-    // and the rank test both measure against it.
-    const bool steady_twins = steady_count - (disturbed_run(r) ? 0 : 1) > 0;
-    const int* ref = steady_twins ? steady : by_index;
-    const int ref_count = steady_twins ? steady_count : judged_count;
-    const int self = place(ref, ref_count, me);
-    const int available = ref_count - (self >= 0 ? 1 : 0);
-    auto other = [&](int k) -> const FleetRun& { return runs[ref[self < 0 || k < self ? k : k + 1]]; };
-    // The twins' median; of an even number, the middle twin nearer to this machine (see
-    // middle_near), since a mean of the middle two is moved by one outlier of few twins.
-    double rest = other(available / 2).index;
-    if (available % 2 == 0) {
-      const double a = other(available / 2 - 1).index;
-      if (std::fabs(r.index - a) <= std::fabs(r.index - rest)) rest = a;
+    if (!judged(r)) continue;
+    // This host's own earlier runs in the group: its history, against which it is also shown.
+    if (r.host[0] != '\0') {
+      int e = 0;
+      for (int o = 0; o < count; ++o) {
+        const FleetRun& h = runs[members[o]];
+        if (members[o] != me && h.judgement == FLEET_HISTORY && judged(h) && std::strcmp(h.host, r.host) == 0)
+          sc.v[e++] = h.index;
+      }
+      if (e > 0) {
+        const double mid = median_of(sc.v, e);
+        r.earlier_runs = e;
+        r.own_pct = (r.index - mid) / mid * 100;
+      }
     }
+    // The twins: the rest of the group but for the runs seen disturbed; all the rest when every
+    // other run was disturbed.
+    const bool steady_twins = steady_count - (disturbed_run(r) ? 0 : 1) > 0;
+    int m = 0;
+    for (int o = 0; o < count; ++o) {
+      const FleetRun& t = runs[members[o]];
+      if (members[o] == me || !candidate(t) || (steady_twins && disturbed_run(t))) continue;
+      sc.ref[m++] = members[o];
+    }
+    if (m == 0) continue;
+    r.pool_runs = m;
+    // The twins' middle; of an even number, the middle twin nearer to this machine (see
+    // middle_near), since a mean of the middle two is moved by one outlier of few twins.
+    for (int k = 0; k < m; ++k) sc.v[k] = runs[sc.ref[k]].index;
+    const double rest = middle_near(sc.v, m, r.index);
     r.group_pct = rest > 0 ? (r.index - rest) / rest * 100 : 0;
-    // Fewer rounds than an index is the median of: the run's own noise is not known.
+    // An index that is not yet a median of four rounds is not the run's figure.
     if (r.round_count < ROUND_WINDOW) {
       r.judgement = FLEET_NOISE_UNKNOWN;
       continue;
     }
-    double pool[CHANGE_MAX_SAMPLES];
-    int pooled = 0;
-    const int take = available < POOL_RUNS ? available : POOL_RUNS;
-    for (int j = 0; j < take; ++j) {
-      // Evenly over the range: the middle of each of take equal slices of the others.
-      const int k = static_cast<int>((2L * j + 1) * available / (2L * take));
-      const FleetRun& o = other(k);
-      for (int q = 0; q < o.round_count && pooled < CHANGE_MAX_SAMPLES; ++q) pool[pooled++] = o.rounds[q];
+    const bool slower = r.index < rest;
+    int kind = FLEET_WITHIN_NOISE;
+    bool beyond = false;
+    if (m < FLEET_SPREAD_TWINS) {
+      // Too few twins to know how far twins spread: only a difference beyond the run-to-run floor
+      // counts, as with one run a side in a comparison.
+      r.by_floor = true;
+      r.floor_pct = run_floor > min_pct ? run_floor : min_pct;
+      beyond = beyond_ratio(rest, r.index, r.floor_pct);
+    } else {
+      double mid = group_mid, spread = group_spread;
+      if (!whole) {
+        for (int k = 0; k < m; ++k) sc.v[k] = std::log(runs[sc.ref[k]].index);
+        median_and_spread(sc.v, m, &mid, &spread);
+      }
+      if (spread < least) spread = least;
+      // The twins' spread is itself estimated from m twins: the distance is taken as a t statistic
+      // with m - 1 degrees of freedom and turned into a normal one (Wallace's approximation), so
+      // that the luck of a few twins agreeing closely does not make a machine an outlier. (The
+      // calibration tool shows the trade: fewer degrees, as the median absolute deviation's
+      // efficiency would suggest, lose slow machines; none at all calls twins of small groups
+      // SLOWER twice as often.)
+      const double t = (std::log(r.index) - mid) / spread;
+      const double df = m - 1 > 1 ? m - 1.0 : 1.0;
+      const double z = t * (1 - 1 / (4 * df)) / std::sqrt(1 + t * t / (2 * df));
+      r.twin_spread_pct = std::expm1(spread) * 100;
+      r.p_value = 0.5 * std::erfc(std::fabs(z) / std::sqrt(2.0));
+      r.limit = FLEET_ALPHA / (fleet_judged > 0 ? fleet_judged : 1);
+      beyond = r.p_value <= r.limit;
+      if (beyond && !beyond_ratio(rest, r.index, min_pct))
+        kind = slower ? FLEET_SLIGHTLY_SLOWER : FLEET_SLIGHTLY_FASTER;
     }
-    r.pool_runs = take;
-    const ChangeDecision d = decide_change(pool, pooled, r.rounds, r.round_count);
-    r.p_value = d.p_value;
-    if (d.kind == CHANGE_NOISE_UNKNOWN)
-      r.judgement = FLEET_NOISE_UNKNOWN;
-    else if (d.kind == CHANGE_SLOWER)
-      r.judgement = -r.group_pct > min_pct ? (clean_run(r) ? FLEET_SLOWER : FLEET_DISTURBED) : FLEET_SLIGHTLY_SLOWER;
-    else if (d.kind == CHANGE_FASTER)
-      r.judgement = r.group_pct > min_pct ? FLEET_FASTER : FLEET_SLIGHTLY_FASTER;
-    else
-      r.judgement = FLEET_WITHIN_NOISE;
+    if (beyond && kind == FLEET_WITHIN_NOISE)
+      kind = !slower ? FLEET_FASTER : disturbed_run(r) ? FLEET_DISTURBED : FLEET_SLOWER;
+    r.judgement = kind;
   }
 }
 
 }  // namespace
 
-bool fleet_judge(FleetRun* runs, int n, double min_pct, FleetGroups* groups) {
+bool fleet_judge(FleetRun* runs, int n, double min_pct, FleetGroups* groups, double run_floor_pct) {
   if (!group_runs(runs, n, groups)) return false;
-  int* scratch = static_cast<int*>(std::malloc(sizeof(int) * 2 * (n > 0 ? n : 1)));
-  if (!scratch) return false;
+  const std::size_t slots = static_cast<std::size_t>(n > 0 ? n : 1);
+  JudgeScratch sc{static_cast<int*>(std::malloc(sizeof(int) * slots)),
+                  static_cast<double*>(std::malloc(sizeof(double) * slots))};
+  if (!sc.ref || !sc.v) {
+    std::free(sc.ref);
+    std::free(sc.v);
+    return false;
+  }
+  for (int i = 0; i < n; ++i) runs[i].judgement = FLEET_ALONE;
+  mark_history(runs, n, sc.ref);
+  int fleet_judged = 0;
+  for (int i = 0; i < n; ++i) fleet_judged += candidate(runs[i]) && runs[i].round_count >= ROUND_WINDOW ? 1 : 0;
   for (int g = 0; g < groups->count; ++g)
-    judge_group(runs, groups->members + groups->start[g], groups->start[g + 1] - groups->start[g], min_pct, scratch);
-  std::free(scratch);
+    judge_group(runs, groups->members + groups->start[g], groups->start[g + 1] - groups->start[g], min_pct,
+                run_floor_pct, fleet_judged, sc);
+  std::free(sc.ref);
+  std::free(sc.v);
   return true;
 }
 
@@ -312,14 +408,15 @@ void fleet_differences(const FleetRun* runs, const FleetGroups& groups, int k, c
   // The subtests in which it is slowest against the median of its reference twins: the rest of
   // its group but for the disturbed runs, or all the rest when every other run was disturbed.
   bool steady_twins = false;
-  for (int c = 0; c < count && !steady_twins; ++c) steady_twins = members[c] != k && !disturbed_run(runs[members[c]]);
+  for (int c = 0; c < count && !steady_twins; ++c)
+    steady_twins = members[c] != k && runs[members[c]].judgement != FLEET_HISTORY && !disturbed_run(runs[members[c]]);
   double worst[2] = {0, 0};
   int at[2] = {-1, -1};
   for (int s = 0; s < me.row_count; ++s) {
     int found = 0;
     for (int c = 0; c < count; ++c) {
       const FleetRun& o = runs[members[c]];
-      if (members[c] == k || (steady_twins && disturbed_run(o))) continue;
+      if (members[c] == k || o.judgement == FLEET_HISTORY || (steady_twins && disturbed_run(o))) continue;
       for (int q = 0; q < o.row_count; ++q)
         if (std::strcmp(o.row_name[q], me.row_name[s]) == 0) {
           if (o.row_rate[q] > 0) v[found++] = o.row_rate[q];
@@ -352,15 +449,27 @@ namespace {
 // The judgement in words; min_pct names the minimum where a difference stayed under it.
 // A judgement beyond noise says how many twins' rounds it was tested against.
 void judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t cap) {
-  char test[48];
-  std::snprintf(test, sizeof test, "(p %.3g, %d twin%s)", r.p_value, r.pool_runs, r.pool_runs == 1 ? "" : "s");
+  char test[96];
+  if (r.by_floor)
+    std::snprintf(test, sizeof test, "(beyond the %g%% run-to-run floor: %d twin%s, too few to show their spread)",
+                  r.floor_pct, r.pool_runs, r.pool_runs == 1 ? "" : "s");
+  else
+    std::snprintf(test, sizeof test, "(p %.2g, fleet limit %.2g, %d twins spread %.1f%%)", r.p_value, r.limit,
+                  r.pool_runs, r.twin_spread_pct);
   switch (r.judgement) {
     case FLEET_SLOWER: std::snprintf(out, cap, "SLOWER than its group %s", test); return;
     case FLEET_DISTURBED: std::snprintf(out, cap, "disturbed: measure again %s", test); return;
     case FLEET_FASTER: std::snprintf(out, cap, "faster than its group %s", test); return;
     case FLEET_SLIGHTLY_SLOWER: std::snprintf(out, cap, "slower beyond noise, but under %g%% %s", min_pct, test); return;
     case FLEET_SLIGHTLY_FASTER: std::snprintf(out, cap, "faster beyond noise, but under %g%% %s", min_pct, test); return;
-    case FLEET_WITHIN_NOISE: std::snprintf(out, cap, "within noise"); return;
+    case FLEET_WITHIN_NOISE:
+      if (r.by_floor)
+        std::snprintf(out, cap, "within the %g%% run-to-run floor (%d twin%s)", r.floor_pct, r.pool_runs,
+                      r.pool_runs == 1 ? "" : "s");
+      else
+        std::snprintf(out, cap, "within its twins' spread");
+      return;
+    case FLEET_HISTORY: std::snprintf(out, cap, "an earlier run of this host: its latest is judged"); return;
     case FLEET_NOISE_UNKNOWN:
       std::snprintf(out, cap, r.round_count < ROUND_WINDOW ? "noise unknown (fewer than 4 rounds)"
                                                           : "noise unknown (its twins hold fewer than 4 rounds)");
@@ -380,6 +489,7 @@ const char* judgement_key(int j) {
     case FLEET_SLIGHTLY_FASTER: return "slightly_faster";
     case FLEET_WITHIN_NOISE: return "within_noise";
     case FLEET_NOISE_UNKNOWN: return "noise_unknown";
+    case FLEET_HISTORY: return "earlier_run";
     default: return "alone";
   }
 }
@@ -574,13 +684,25 @@ void print_text(const FleetRead& read, double min_pct) {
               groups.count == 1 ? "" : "s", read.unread ? ", some files not read (see above)" : "");
   int* order = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
   if (!order) return;
-  int subtest_sets = 0;
+  int subtest_sets = 0, builds = 0;
   for (int g = 0; g < groups.count; ++g) {
-    bool seen = false;
-    for (int h = 0; h < g && !seen; ++h)
-      seen = std::strcmp(runs[groups.members[groups.start[h]]].subtests, runs[groups.members[groups.start[g]]].subtests) == 0;
+    const FleetRun& a = runs[groups.members[groups.start[g]]];
+    bool seen = false, same_build = false;
+    for (int h = 0; h < g; ++h) {
+      const FleetRun& b = runs[groups.members[groups.start[h]]];
+      seen = seen || std::strcmp(b.subtests, a.subtests) == 0;
+      same_build = same_build || (std::strcmp(b.build, a.build) == 0 && std::strcmp(b.tool_version, a.tool_version) == 0 &&
+                                  b.phase_seconds == a.phase_seconds);
+    }
     if (!seen) ++subtest_sets;
+    if (!same_build) ++builds;
   }
+  int history = 0;
+  for (int i = 0; i < n; ++i) history += runs[i].judgement == FLEET_HISTORY ? 1 : 0;
+  if (history > 0)
+    std::printf("  %d earlier run%s of the same hosts: each host's latest run is judged, against its twins and its "
+                "own earlier runs\n",
+                history, history == 1 ? "" : "s");
   // One width for the host column, as wide as the longest label (within reason).
   char label[400], cut[400], why[1024], judgement[96];
   int width = 4;
@@ -606,8 +728,12 @@ void print_text(const FleetRead& read, double min_pct) {
                 f.quiesce[0] ? f.quiesce : "not recorded", f.ref_version, !f.mt && !f.probe ? " · single-thread index" : "",
                 count, f.probe ? "probe" : "machine", count == 1 ? "" : "s");
     if (subtest_sets > 1) std::printf("  subtests %s\n", f.subtests);
+    // Runs of another build, version or phase length are not twins; the heading says which.
+    if (builds > 1)
+      std::printf("  tallyfox %s · %.2f s phases · build %s\n", f.tool_version[0] ? f.tool_version : "(not recorded)",
+                  f.phase_seconds, f.build[0] ? f.build : "(not recorded)");
     int indexed = 0;
-    for (int c = 0; c < count; ++c) indexed += runs[order[c]].index > 0 ? 1 : 0;
+    for (int c = 0; c < count; ++c) indexed += runs[order[c]].index > 0 && runs[order[c]].judgement != FLEET_HISTORY ? 1 : 0;
     if (indexed == 2) std::printf("  two machines: a difference between them cannot tell which one is off\n");
     std::printf("  ");
     put_padded("HOST", width, false);
@@ -640,6 +766,9 @@ void print_text(const FleetRead& read, double min_pct) {
         fleet_differences(runs, groups, i, why, sizeof why);
         if (why[0]) std::printf("  %*s  %s\n", width, "", why);
       }
+      if (r.earlier_runs > 0)
+        std::printf("  %*s  %+.1f%% against the median of its own %d earlier run%s\n", width, "", r.own_pct,
+                    r.earlier_runs, r.earlier_runs == 1 ? "" : "s");
     }
   }
   std::free(order);
@@ -647,8 +776,9 @@ void print_text(const FleetRead& read, double min_pct) {
 
 void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double min_pct, int status, int unread) {
   char a[512], b[512], c[512], why[1024];
-  std::printf("{\"event\":\"fleet\",\"tool\":\"tallyfox\",\"min_pct\":%.6g,\"runs\":%d,\"status\":%d,\"groups\":[",
-              min_pct, n, status);
+  std::printf("{\"event\":\"fleet\",\"tool\":\"tallyfox\",\"min_pct\":%.6g,\"runs\":%d,\"status\":%d,\"alpha\":%.6g,"
+              "\"groups\":[",
+              min_pct, n, status, FLEET_ALPHA);
   for (int g = 0; g < groups.count; ++g) {
     const int* members = groups.members + groups.start[g];
     const int count = groups.start[g + 1] - groups.start[g];
@@ -676,8 +806,14 @@ void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double m
         std::printf("%.2f", r.spread_pct);
       else
         std::printf("null");
-      std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4g,\"differences\":\"%s\",\"twins\":%d}",
-                  c, r.group_pct, judgement_key(r.judgement), r.p_value, why, r.pool_runs);
+      std::printf(",\"verdict\":\"%s\",\"group_pct\":%.2f,\"judgement\":\"%s\",\"p\":%.4g,\"differences\":\"%s\",\"twins\":%d,"
+                  "\"basis\":\"%s\",\"twin_spread_pct\":%.2f,\"p_limit\":%.4g,\"earlier_runs\":%d,\"vs_own_pct\":",
+                  c, r.group_pct, judgement_key(r.judgement), r.p_value, why, r.pool_runs,
+                  r.by_floor ? "run_floor" : "twin_spread", r.twin_spread_pct, r.limit, r.earlier_runs);
+      if (r.earlier_runs > 0)
+        std::printf("%.2f}", r.own_pct);
+      else
+        std::printf("null}");
     }
     std::printf("]}");
   }
@@ -699,9 +835,9 @@ bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& grou
     const int count = groups.start[g + 1] - groups.start[g];
     int judged_count = 0;
     for (int m = 0; m < count; ++m)
-      if (runs[members[m]].index > 0) v[judged_count++] = runs[members[m]].index;
+      if (runs[members[m]].index > 0 && runs[members[m]].judgement != FLEET_HISTORY) v[judged_count++] = runs[members[m]].index;
     if (judged_count > 0)
-      std::fprintf(out, "%.0f\tg%d median · %d × %s\n", median(v, judged_count), g + 1, judged_count,
+      std::fprintf(out, "%.0f\tg%d median · %d × %s\n", median_of(v, judged_count), g + 1, judged_count,
                    runs[members[0]].model);
   }
   for (int g = 0; v && g < groups.count; ++g)
@@ -717,7 +853,43 @@ bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& grou
 
 }  // namespace
 
-bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out) {
+namespace {
+
+// The same run saved in two files (a copy, not the same file) is one machine's one run: the first
+// is kept, the copy named on standard error. Returns the runs kept, in file order.
+int drop_copies(FleetRun* runs, int n) {
+  int* order = static_cast<int*>(std::malloc(sizeof(int) * (n > 0 ? n : 1)));
+  bool* copy = static_cast<bool*>(std::calloc(static_cast<std::size_t>(n > 0 ? n : 1), sizeof(bool)));
+  if (!order || !copy) {
+    std::free(order);
+    std::free(copy);
+    return n;
+  }
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::sort(order, order + n, [runs](int a, int b) {
+    return runs[a].run_id != runs[b].run_id ? runs[a].run_id < runs[b].run_id : a < b;
+  });
+  for (int k = 1, first = 0; k < n; ++k) {
+    if (runs[order[k]].run_id != runs[order[first]].run_id) {
+      first = k;
+      continue;
+    }
+    copy[order[k]] = true;
+    char what[700];
+    std::snprintf(what, sizeof what, "%s: the same run as %s, read once", runs[order[k]].path, runs[order[first]].path);
+    say_unread(what);
+  }
+  int kept = 0;
+  for (int i = 0; i < n; ++i)
+    if (!copy[i]) runs[kept++] = runs[i];
+  std::free(order);
+  std::free(copy);
+  return kept;
+}
+
+}  // namespace
+
+bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out, double run_floor_pct) {
   *out = FleetRead{};
   PathList list{};
   FleetRun* runs = nullptr;
@@ -746,7 +918,8 @@ bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out) {
     std::free(runs);
     return false;
   }
-  if (!fleet_judge(runs, loaded, min_pct, &out->groups)) {
+  loaded = drop_copies(runs, loaded);
+  if (!fleet_judge(runs, loaded, min_pct, &out->groups, run_floor_pct)) {
     std::fprintf(stderr, "tallyfox: --fleet: not enough memory to judge %d saved runs\n", loaded);
     fleet_free(&out->groups);
     std::free(runs);
@@ -762,7 +935,10 @@ bool fleet_read(char* const* args, int count, double min_pct, FleetRead* out) {
     return false;
   }
   for (int i = 0; i < loaded; ++i)
-    if (runs[i].judgement == FLEET_SLOWER) out->status = FLEET_SLOWER_STATUS;
+    if (runs[i].judgement == FLEET_SLOWER)
+      out->status = FLEET_SLOWER_STATUS;
+    else if (runs[i].judgement == FLEET_DISTURBED && out->status == 0)
+      out->status = FLEET_DISTURBED_STATUS;
   return true;
 }
 
@@ -783,9 +959,9 @@ void fleet_run_label(const FleetRead& read, int k, char* out, std::size_t cap) {
   run_label(read.runs, read.shared_host, k, out, cap);
 }
 
-int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json) {
+int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json, double run_floor_pct) {
   FleetRead read{};
-  if (!fleet_read(args, count, min_pct, &read)) return 1;
+  if (!fleet_read(args, count, min_pct, &read, run_floor_pct)) return 1;
   const FleetRun* runs = read.runs;
   const FleetGroups& groups = read.groups;
   int status = read.status;

@@ -132,6 +132,26 @@ void json_escape(const char* src, char* dst, std::size_t cap) {
   dst[o] = '\0';
 }
 
+// A rate in millions a second, written with at least six significant digits and never in exponent
+// form: ptr_chase at 7 Mderef/s and vec_f32 at 16,000 Mflops both keep the precision a comparison
+// of their rounds needs (one decimal would make ptr_chase's rounds step by 1.4 %).
+struct RateText {
+  char s[40];
+};
+static RateText rate_text(double millions) {
+  RateText t{};
+  int decimals = 1;
+  if (millions > 0) {
+    int digits = 1;  // before the decimal point
+    for (double v = millions; v >= 10.0 && digits < 20; v /= 10.0) ++digits;
+    decimals = 6 - digits;
+    for (double v = millions; v < 1.0 && decimals < 12; v *= 10.0) ++decimals;
+    decimals = std::clamp(decimals, 1, 12);
+  }
+  std::snprintf(t.s, sizeof t.s, "%.*f", decimals, millions);
+  return t;
+}
+
 // A fraction written with four decimals, or null where it was not measured.
 static void fraction_or_null(char* out, std::size_t cap, bool known, double value) {
   if (known)
@@ -188,18 +208,19 @@ void emit_progress(const SubtestSpec* spec, const char* phase, double pct) {
 
 void emit_subtest(const SubtestResult& r) {
   const bool mt = r.mt_ran != 0;
-  line_add("{\"event\":\"subtest\",\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%.1f,\"mt\":%.1f,"
+  line_add("{\"event\":\"subtest\",\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,"
               "\"scaling\":%.3f,\"st_wait_pct\":%.2f,\"mt_wait_pct\":%.2f,\"mt_wait_agg\":%.2f,"
               "\"nivcsw\":%ld,\"khz_lo\":%ld,\"khz_hi\":%ld,\"st_stall_pct\":%.2f,\"mt_stall_pct\":%.2f,"
-              "\"mt_stall_agg\":%.2f,\"stall_ms\":%.1f,\"st_undisturbed\":%.1f,\"mt_undisturbed\":%.1f,"
+              "\"mt_stall_agg\":%.2f,\"stall_ms\":%.1f,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,"
               "\"st_late_start_ms\":%.1f,\"mt_late_start_ms\":%.1f}\n",
-              r.spec->name, r.spec->isa, r.spec->unit, r.st.rate / 1e6, mt ? r.mt.rate / 1e6 : 0.0,
-              r.scaling, r.st.wait_pct, mt ? r.mt.wait_pct : 0.0, mt ? r.mt.wait_agg : 0.0,
+              r.spec->name, r.spec->isa, r.spec->unit, rate_text(r.st.rate / 1e6).s,
+              rate_text(mt ? r.mt.rate / 1e6 : 0.0).s, r.scaling, r.st.wait_pct, mt ? r.mt.wait_pct : 0.0, mt ? r.mt.wait_agg : 0.0,
               static_cast<long>(r.st.nivcsw) + (mt ? r.mt.nivcsw : 0),
               static_cast<long>(mt ? r.mt.khz_lo : r.st.khz_lo), static_cast<long>(mt ? r.mt.khz_hi : r.st.khz_hi),
               r.st.stall_pct, mt ? r.mt.stall_pct : 0.0, mt ? r.mt.stall_agg : 0.0,
               mt && r.mt.stall_max_ms > r.st.stall_max_ms ? r.mt.stall_max_ms : r.st.stall_max_ms,
-              r.st.undisturbed_rate / 1e6, mt ? r.mt.undisturbed_rate / 1e6 : 0.0, r.st.start_delay_ms,
+              rate_text(r.st.undisturbed_rate / 1e6).s, rate_text(mt ? r.mt.undisturbed_rate / 1e6 : 0.0).s,
+              r.st.start_delay_ms,
               mt ? r.mt.start_delay_ms : 0.0);
   line_publish();
 }
@@ -255,12 +276,12 @@ void emit_result() {
       cpus_used, fp, now_seconds() - g_run.launch_time);
   for (int i = 0; i < g_result_count; ++i) {
     const SubtestResult& r = g_results[i];
-    line_add("%s{\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%.1f,\"mt\":%.1f,\"scaling\":%.3f,"
-                "\"st_under_load\":%.3f,\"st_undisturbed\":%.1f,\"mt_undisturbed\":%.1f,\"st_stall_pct\":%.2f,"
+    line_add("%s{\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,\"scaling\":%.3f,"
+                "\"st_under_load\":%.3f,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,\"st_stall_pct\":%.2f,"
                 "\"mt_stall_agg\":%.2f}",
-                i == 0 ? "" : ",", r.spec->name, r.spec->isa, r.spec->unit, r.st.rate / 1e6,
-                r.mt_ran ? r.mt.rate / 1e6 : 0.0, r.scaling, r.st_under_load, r.st.undisturbed_rate / 1e6,
-                r.mt_ran ? r.mt.undisturbed_rate / 1e6 : 0.0, r.st.stall_pct, r.mt_ran ? r.mt.stall_agg : 0.0);
+                i == 0 ? "" : ",", r.spec->name, r.spec->isa, r.spec->unit, rate_text(r.st.rate / 1e6).s,
+                rate_text(r.mt_ran ? r.mt.rate / 1e6 : 0.0).s, r.scaling, r.st_under_load,
+                rate_text(r.st.undisturbed_rate / 1e6).s, rate_text(r.mt_ran ? r.mt.undisturbed_rate / 1e6 : 0.0).s, r.st.stall_pct, r.mt_ran ? r.mt.stall_agg : 0.0);
   }
   // Keys added after the first release go at the end, so readers of the documented order and
   // prefix stay right.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "events/change_rule.h"
 #include "events/fleet.h"
 #include "machine/fingerprint.h"
 #include "machine/paths.h"
@@ -50,7 +51,8 @@ constexpr const char* kUsageFormat =
     "                    with the unlock file, or y at the prompt on a terminal\n"
     "  --probe           A 3-second capability reading: no index, verdict indicative\n"
     "  --compare OLD NEW Two saved runs: which figures changed beyond their noise\n"
-    "                    (OLD... --vs NEW...: several a side; --min-change PCT)\n"
+    "                    (OLD... --vs NEW...: several a side; --min-change PCT;\n"
+    "                    --run-floor PCT, default 10: what one run a side must pass)\n"
     "  --fleet FILE...   Saved runs of many machines: which is slower than its twins\n"
     "                    (--fleet-min PCT, default 3; --fleet-peers FILE)\n"
     "  --report FILE...  Saved runs as one HTML page with charts (-o OUT.html)\n"
@@ -77,7 +79,8 @@ constexpr const char* kUsageFormat =
     "  --converge WHICH  delivered (default) or undisturbed (every pause left out)\n"
     "  --version         The version and build fingerprint; --help, -h: this text\n"
     "\n"
-    "Exit: 0 done, 1 error/refusal/watchdog, 2 untrusted, 3 slower, 128 child died\n"
+    "Exit: 0 done, 1 error/refusal/watchdog, 2 untrusted, 3 slower, 4 disturbed,\n"
+    "      128 child died\n"
     "The manual: man tallyfox\n";
 
 void print_usage() {
@@ -223,6 +226,8 @@ void reset_config() {
   g_config.compare_new_count = 0;
   g_config.min_change_pct = DEFAULT_MIN_CHANGE_PCT;
   g_config.min_change_given = 0;
+  g_config.run_floor_pct = DEFAULT_RUN_FLOOR_PCT;
+  g_config.run_floor_given = 0;
   g_config.save_path = nullptr;
   g_yes_given = 0;
 }
@@ -398,6 +403,15 @@ int parse_command_line(int argc, char** argv) {
       i += vs ? 1 + n_old + n_new : 2;
       continue;
     }
+    if (std::strcmp(arg, "--run-floor") == 0) {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s: --run-floor takes a value (a change in percent, 0 to 100)\n", TOOL_NAME);
+        return 1;
+      }
+      if (!parse_pct("--run-floor", argv[++i], &g_config.run_floor_pct)) return 1;
+      g_config.run_floor_given = 1;
+      continue;
+    }
     if (std::strcmp(arg, "--min-change") == 0) {
       if (i + 1 >= argc) {
         std::fprintf(stderr, "%s: --min-change takes a value (a change in percent, 0 to 100)\n", TOOL_NAME);
@@ -448,6 +462,7 @@ int parse_command_line(int argc, char** argv) {
   }
   if (g_config.report) {
     const char* other = g_config.fleet ? "--fleet" : g_config.compare_old ? "--compare" : g_config.min_change_given ? "--min-change"
+                        : g_config.run_floor_given ? "--run-floor"
                         : g_config.fleet_min_given ? "--fleet-min" : g_config.fleet_peers ? "--fleet-peers"
                         : g_config.ui == UI_JSON ? "--json" : run_option;
     if (other) {
@@ -461,17 +476,24 @@ int parse_command_line(int argc, char** argv) {
     return 1;
   }
   if (g_config.fleet && (g_config.compare_old || g_config.min_change_given || run_option)) {
-    std::fprintf(stderr, "%s: --fleet reads saved runs and takes only --json, --fleet-min and --fleet-peers, not %s\n",
+    std::fprintf(stderr,
+                 "%s: --fleet reads saved runs and takes only --json, --fleet-min, --fleet-peers and --run-floor, "
+                 "not %s\n",
                  TOOL_NAME, g_config.compare_old ? "--compare" : g_config.min_change_given ? "--min-change" : run_option);
     return 1;
   }
   if (g_config.fleet) return PARSE_GO_ON;
+  if (g_config.run_floor_given && !g_config.compare_old) {
+    std::fprintf(stderr, "%s: --run-floor applies to --compare and --fleet only\n", TOOL_NAME);
+    return 1;
+  }
   if (g_config.min_change_given && !g_config.compare_old) {
     std::fprintf(stderr, "%s: --min-change applies to --compare only\n", TOOL_NAME);
     return 1;
   }
   if (g_config.compare_old && run_option) {
-    std::fprintf(stderr, "%s: --compare reads saved runs and takes only --json and --min-change, not %s\n", TOOL_NAME,
+    std::fprintf(stderr, "%s: --compare reads saved runs and takes only --json, --min-change and --run-floor, not %s\n",
+                 TOOL_NAME,
                  run_option);
     return 1;
   }

@@ -39,6 +39,8 @@ struct RunConfig {
   int compare_new_count;
   double min_change_pct;     // --min-change: the smallest change that counts, %
   int min_change_given;
+  double run_floor_pct;      // --run-floor: the change one run a side must exceed, %
+  int run_floor_given;
   const char* save_path;     // --save FILE (argv's own text), else null
   int anonymous;             // --anonymous: the start event names no host
   // --fleet FILE...: the saved runs (or folders of them) of many machines, argv's own text;

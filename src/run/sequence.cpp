@@ -86,10 +86,11 @@ int run_sequence(int argc, char** argv) {
   if (g_config.report) return run_report(g_config.report, g_config.report_count, g_config.report_out);
   if (g_config.fleet)
     return run_fleet(g_config.fleet, g_config.fleet_count, g_config.fleet_min_pct, g_config.fleet_peers,
-                     g_config.ui == UI_JSON);
+                     g_config.ui == UI_JSON, g_config.run_floor_pct);
   if (g_config.compare_old)
     return run_compare(g_config.compare_old, g_config.compare_old_count, g_config.compare_new,
-                       g_config.compare_new_count, g_config.min_change_pct, g_config.ui == UI_JSON);
+                       g_config.compare_new_count, g_config.min_change_pct, g_config.ui == UI_JSON,
+                       g_config.run_floor_pct);
 
   detect_isa();
   identify_cpu();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "engine/round_state.h"
 #include "events/change_rule.h"
@@ -36,6 +37,18 @@ bool clock_explains(const double* v, int split, int n, double step_pct) {
   return step_pct < 0 ? change <= step_pct * DRIFT_EXPLAINS : change >= step_pct * DRIFT_EXPLAINS;
 }
 
+// How far the rounds lie from the level of their part, split at `split`: the sum of absolute
+// distances from each part's median. The split at the round where the level changes leaves every
+// round with its own level; one round early or late puts a round of the other level in a part.
+double split_cost(const double* v, int split, int n) {
+  double cost = 0;
+  for (const auto [from, to] : {std::pair{0, split}, std::pair{split, n}}) {
+    const double mid = median(v + from, to - from);
+    for (int i = from; i < to; ++i) cost += std::fabs(v[i] - mid);
+  }
+  return cost;
+}
+
 }  // namespace
 
 Drift detect_drift(const RoundSeries& s) {
@@ -46,15 +59,20 @@ Drift detect_drift(const RoundSeries& s) {
   d.checked = 1;
   const int splits = n - 2 * DRIFT_MIN_SIDE + 1;
   const double alpha = DRIFT_ALPHA / splits;
+  // Among the splits the test accepts, the one that best separates the levels: the smallest
+  // p-value would favour balanced splits, which the exact test gives more arrangements, and so
+  // place a step a round late.
   int best = -1;
+  double best_cost = 0;
   ChangeDecision best_d{};
   for (int split = DRIFT_MIN_SIDE; split <= n - DRIFT_MIN_SIDE; ++split) {
     const ChangeDecision c = decide_change(s.index, split, s.index + split, n - split);
     if (c.kind != CHANGE_FASTER && c.kind != CHANGE_SLOWER) continue;
     if (c.p_value > alpha || std::fabs(c.change_pct) < DRIFT_MIN_PCT) continue;
-    if (best < 0 || c.p_value < best_d.p_value ||
-        (c.p_value == best_d.p_value && std::fabs(c.change_pct) > std::fabs(best_d.change_pct))) {
+    const double cost = split_cost(s.index, split, n);
+    if (best < 0 || cost < best_cost || (cost == best_cost && c.p_value < best_d.p_value)) {
       best = split;
+      best_cost = cost;
       best_d = c;
     }
   }

@@ -77,7 +77,10 @@ TEST(EventReaderJson, StringsDecodeEscapes) {
   } cases[] = {
       {R"({"s":"caf\u00e9"})", 16, "café"},
       {R"({"s":"\u20ac\u0041\u00"})", 16, "€Au00"},
-      {R"({"s":"a\nb\tc\"d\\e\/f\rg"})", 32, "a b c\"d\\e/frg"},
+      {R"({"s":"a\nb\tc\"d\\e\/f\rg\fh\bi"})", 32, "a b c\"d\\e/f g h i"},
+      {R"({"s":"\ud83d\ude00!"})", 16, "\xF0\x9F\x98\x80!"},      // a surrogate pair is one character
+      {R"({"s":"x\ud800y\udc00z"})", 16, "x\xEF\xBF\xBDy\xEF\xBF\xBDz"},  // lone halves: U+FFFD
+      {R"({"s":"\ud83d\u0041"})", 16, "\xEF\xBF\xBD" "A"},
       {R"({"s":"abcdef"})", 4, "abc"},
       {R"({"s":"ab\u00e9"})", 4, "ab"},   // a code point is added only whole
       {R"({"s":"ab\u00e9c"})", 5, "abé"},
@@ -389,8 +392,9 @@ TEST_F(EventReader, MalformedLinesNeverBreakTheReader) {
 }
 
 // The reader against a real JSON parser: each member below, read from each line by the reader,
-// must equal what jq finds. Surrogate pairs, escaped keys and repeated keys are left out on
-// purpose: the reader keeps \u escapes as one to three bytes and matches keys by their raw bytes.
+// must equal what jq finds. Escaped keys and repeated keys are left out on purpose: the reader
+// matches keys by their raw bytes. Escaped control characters read as a blank, as the jq program
+// makes them too, since every text the reader keeps is shown on one line.
 std::string run_command(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -455,7 +459,7 @@ std::string jq_program() {
     const std::string value = "(try (" + path + ") catch null)";
     prog += "(";
     if (q.kind == 's')
-      prog += value + " | if type == \"string\" then gsub(\"[\\n\\t]\"; \" \") | @base64 else \"\" end";
+      prog += value + " | if type == \"string\" then gsub(\"[\\n\\t\\r\\f\\b]\"; \" \") | @base64 else \"\" end";
     else if (q.kind == 'n')
       prog += value + " | if type == \"number\" then tostring else \"0\" end";
     else
@@ -480,6 +484,7 @@ TEST(EventReaderJq, MembersAgreeWithJq) {
       R"({"event":"round","spread":1e-5,"target":0.0150,"converged":1,"index_st":-0.0})",
       R"({"event":"result","verdict":"clean","verdict_why":"\u00e9\u00e8 \u20ac {\"x\":[1]}","index":{"st":1,"mt":2},"convergence":[1,2],"thermal":"hot","subtests":[{"name":"a","st":1.25},{"name":"b","st":2}]})",
       R"({"event":"progress","pct":100,"name":"","isa":"avx512"})",
+      R"({"event":"start","cpu_model":"cr\rff\fbs\bx \ud83d\ude00 \uD83C\uDF89 \u00e9\/end","verdict_why":"a\u0041\\b"})",
       R"({"event":"start"})",
       R"({"name":"no event","st":5,"index":{"st":{"deep":1}},"machine":{"cpu_model":7}})",
       R"({"a":"\\","b":"\"}{","st":6,"max_mhz":123456789012,"thermal_c":-12.5e-1})",
