@@ -892,7 +892,8 @@ int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap
           std::snprintf(err, cap, "%s line %d: \"index.ref_version\" is not a reference version (%s)", path, line_no,
                         vwhat);
           status = -1;
-        } else if (m->mode[0] != '\0' && std::strcmp(m->mode, "probe") != 0 && rounds != round_events) {
+        } else if (m->mode[0] != '\0' && std::strcmp(m->mode, "probe") != 0 &&
+                   (rounds == 0 || rounds != round_events)) {
           if (rounds == 0)
             std::snprintf(err, cap, "%s line %d: a full run that completed no round: no figure to compare", path,
                           line_no);
@@ -904,7 +905,7 @@ int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap
       }
       if (status != 0) break;
       if (std::strcmp(event, "round") == 0) ++round_events;
-      if (std::strcmp(event, "start") == 0 || std::strcmp(event, "result") == 0) id = hash_line(id, line);
+      id = hash_line(hash_line(id, line), "\n");
       started = true;
       dash_handle_line(*m, line, 0.0);
     }

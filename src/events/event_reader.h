@@ -110,8 +110,8 @@ struct DashModel {
   char late_start_name[16];
   bool late_start_mt;
 
-  // A saved run's identity: a hash of its start and result lines, so that one run named by two
-  // paths or copied into two files counts once; 0 outside load_event_stream.
+  // A saved run's identity: a hash of its event lines, so that one run named by two paths or
+  // copied into two files counts once; 0 outside load_event_stream.
   uint64_t run_id;
   char tool_version[16];
 

@@ -714,8 +714,14 @@ void print_text(const FleetRead& read, double min_pct) {
   for (int g = 0; g < groups.count; ++g) {
     const int count = groups.start[g + 1] - groups.start[g];
     std::memcpy(order, groups.members + groups.start[g], sizeof(int) * count);
-    // Worst first: the furthest below the rest of the group; then the file order.
-    std::stable_sort(order, order + count, [runs](int a, int b) { return runs[a].group_pct < runs[b].group_pct; });
+    // Worst first: the furthest below the rest of the group; then the file order; a host's earlier
+    // runs last.
+    std::stable_sort(order, order + count, [runs](int a, int b) {
+      const bool ha = runs[a].judgement == FLEET_HISTORY, hb = runs[b].judgement == FLEET_HISTORY;
+      return ha != hb ? hb : runs[a].group_pct < runs[b].group_pct;
+    });
+    int machines = 0;
+    for (int c = 0; c < count; ++c) machines += runs[order[c]].judgement != FLEET_HISTORY ? 1 : 0;
     const FleetRun& f = runs[order[0]];
     // Every part of what groups the runs that may differ between groups is named: the CPUs a run
     // measured on, a single-thread index, and the subtests where the fleet ran more than one set.
@@ -726,7 +732,9 @@ void print_text(const FleetRead& read, double min_pct) {
       std::snprintf(cpus, sizeof cpus, "%d CPUs", f.ncpu);
     std::printf("\ngroup %d: %s · %s · quiesce %s · ref v%d%s · %d %s%s\n", g + 1, f.model, cpus,
                 f.quiesce[0] ? f.quiesce : "not recorded", f.ref_version, !f.mt && !f.probe ? " · single-thread index" : "",
-                count, f.probe ? "probe" : "machine", count == 1 ? "" : "s");
+                machines, f.probe ? "probe" : "machine", machines == 1 ? "" : "s");
+    if (machines < count)
+      std::printf("  and %d earlier run%s of these hosts\n", count - machines, count - machines == 1 ? "" : "s");
     if (subtest_sets > 1) std::printf("  subtests %s\n", f.subtests);
     // Runs of another build, version or phase length are not twins; the heading says which.
     if (builds > 1)
@@ -747,7 +755,7 @@ void print_text(const FleetRead& read, double min_pct) {
       else
         std::snprintf(spread, sizeof spread, "—");
       figure_or_dash(index, sizeof index, r.index);
-      if (r.judgement != FLEET_ALONE)
+      if (r.judgement != FLEET_ALONE && r.judgement != FLEET_HISTORY)
         std::snprintf(vs, sizeof vs, "%+.1f%%", std::fabs(r.group_pct) < 0.05 ? 0.0 : r.group_pct);
       else
         std::snprintf(vs, sizeof vs, "—");

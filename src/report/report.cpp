@@ -136,7 +136,9 @@ void index_chart(Page* p, const DashModel& m, bool mt) {
   }
   const double final_index = mt ? m.index_mt : m.index_st;
   if (!(hi > 0) || !(final_index > 0)) return;
-  const double band = final_index * TARGET_SPREAD;
+  // The target is a full range (highest less lowest of the last rounds, over their median): a band
+  // as wide as the target, centred on the final index.
+  const double band = final_index * TARGET_SPREAD / 2;
   const bool range_known = m.range >= 0 && m.range_first > 0;
   if (band > 0) {
     lo = final_index - band < lo ? final_index - band : lo;
@@ -147,12 +149,12 @@ void index_chart(Page* p, const DashModel& m, bool mt) {
   if (range_known)
     std::snprintf(desc, sizeof desc,
                   "The %s index of each of %d rounds; the final index %.0f is the median of rounds %d to %d "
-                  "(marked), and the band is the convergence target of ±%.1f%% around it.",
+                  "(marked), and the band is as wide as the convergence target, a full range of %.1f%% centred on it.",
                   mt ? "all-core" : "single-thread", n, final_index, m.range_first, m.range_last, TARGET_SPREAD * 100);
   else
     std::snprintf(desc, sizeof desc,
-                  "The %s index of each of %d rounds; the final index %.0f, with the convergence target of ±%.1f%% "
-                  "around it as a band. The rounds it is the median of are not recorded.",
+                  "The %s index of each of %d rounds; the final index %.0f, with a band as wide as the convergence "
+                  "target, a full range of %.1f%%, centred on it. The rounds it is the median of are not recorded.",
                   mt ? "all-core" : "single-thread", n, final_index, TARGET_SPREAD * 100);
   std::snprintf(xl, sizeof xl, "round");
   std::snprintf(yl, sizeof yl, "index (reference = 1000)");
@@ -160,7 +162,7 @@ void index_chart(Page* p, const DashModel& m, bool mt) {
   const Frame f = svg_begin(p, text, CHART_W, CHART_H, round_ticks(n, 12), nice_ticks(lo, hi, 6, false));
   char tip[120];
   if (band > 0) {
-    std::snprintf(tip, sizeof tip, "target: %.0f ± %.1f%% (%.0f to %.0f)", final_index, TARGET_SPREAD * 100,
+    std::snprintf(tip, sizeof tip, "target: a full range of %.1f%% (%.0f to %.0f)", TARGET_SPREAD * 100,
                   final_index - band, final_index + band);
     svg_band(p, f, final_index - band, final_index + band, tip);
   }
@@ -574,7 +576,7 @@ void fleet_page(Page* p, const FleetRead& f) {
         std::snprintf(spread, sizeof spread, "%.1f%%", r.spread_pct);
       else
         std::snprintf(spread, sizeof spread, "—");
-      if (r.judgement != FLEET_ALONE)
+      if (r.judgement != FLEET_ALONE && r.judgement != FLEET_HISTORY)
         std::snprintf(vs, sizeof vs, "%+.1f%%", r.group_pct);
       else
         std::snprintf(vs, sizeof vs, "—");

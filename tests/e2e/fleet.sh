@@ -10,14 +10,15 @@ check "two CPU models and the probe: three groups" grep -q '^tallyfox fleet: 12 
 check "the cut file is named, with its line, and the rest judged" \
   grep -Eq '^tallyfox: --fleet: .*/cut\.ndjson line [0-9]+: cut short' "$WORK/err"
 check "node-5: slower than its group, and clean, against its 7 undisturbed twins" \
-  grep -Eq '^  node-5 .* clean .* SLOWER than its group \(p [0-9.e-]+, 7 twins\)$' <<<"$out"
+  grep -Eq '^  node-5 .* clean .* SLOWER than its group \(p [0-9.e-]+, fleet limit 0\.005, 7 twins spread [0-9.]+%\)$' <<<"$out"
 check "node-5: what sets it apart (governor, microcode, its slowest subtest)" \
   grep -Eq 'governor powersave \(8 of 9: performance\), microcode 0xa0011d1 \(8 of 9: 0xa0011d5\), slowest in sha256 soft' <<<"$out"
 check "node-6: as slow, but contended: disturbed, measure again" grep -Eq '^  node-6 .* contended .* disturbed: measure again' <<<"$out"
-check "node-7: within noise" grep -Eq '^  node-7 .* within noise$' <<<"$out"
+check "node-7: within its twins' spread" grep -Eq "^  node-7 .* within its twins' spread$" <<<"$out"
 check "node-10: faster than its group, listed" grep -Eq '^  node-10 .* clean +\+8\.0%  faster than its group \(p ' <<<"$out"
 check "node-8: three rounds, noise unknown" grep -Eq '^  node-8 .* noise unknown' <<<"$out"
-check "the twins: within noise" [ "$(grep -cE '^  node-[1-4] .* within noise$' <<<"$out")" = 4 ]
+check "the twins: within their spread" [ "$(grep -cE "^  node-[1-4] .* within its twins' spread$" <<<"$out")" = 4 ]
+check "two machines: judged on the run-to-run floor" [ "$(grep -cE '^  other-[12] .* within the 10% run-to-run floor \(1 twin\)$' <<<"$out")" = 2 ]
 check "the other CPU model: its own group of two, which cannot tell which one is off" \
   bash -c 'grep -A1 "^group [0-9]: Other CPU · 2 CPUs · quiesce rt · ref v1 · 2 machines$" <<<"$1" |
     grep -q "^  two machines: a difference between them cannot tell which one is off$"' _ "$out"
@@ -61,8 +62,8 @@ for k in 1 2 3 4; do
 done
 cp "$F/node-7.ndjson" "$F/node-10.ndjson" "$WORK/indicative/"
 out=$("$BIN" --fleet "$WORK/indicative" 2>/dev/null); status=$?
-check "among indicative twins: within noise against all five, status 0 ($status)" \
-  bash -c '[ "$1" = 0 ] && grep -Eq "^  node-7 .* clean .* within noise$" <<<"$2"' _ "$status" "$out"
+check "among indicative twins: within their spread, against all five, status 0 ($status)" \
+  bash -c '[ "$1" = 0 ] && grep -Eq "^  node-7 .* clean .* within its twins. spread$" <<<"$2"' _ "$status" "$out"
 
 # Few twins and one far outlier: the twin nearer to a machine is its measure, so the outlier
 # moves neither the difference nor the judgement (a mean of the middle two would call a machine
@@ -80,11 +81,11 @@ for set in "few:1.00 0.98 1.30" "pair-and-far:1.00 1.00 3.00"; do
   done
 done
 out=$("$BIN" --fleet "$WORK/few" 2>/dev/null); status=$?
-check "one fast outlier of three: 2 % below the normal twin is under the minimum, status 0 ($status)" \
-  bash -c '[ "$1" = 0 ] && grep -Eq "^  m2-x0.98 .* -[12]\.[0-9]%  (within noise|slower beyond noise, but under 3%)" <<<"$2"' _ "$status" "$out"
+check "one fast outlier of three: 2 % below the normal twin, too few twins, within the floor, status 0 ($status)" \
+  bash -c '[ "$1" = 0 ] && grep -Eq "^  m2-x0.98 .* -[12]\.[0-9]%  within the 10% run-to-run floor \(2 twins\)" <<<"$2"' _ "$status" "$out"
 out=$("$BIN" --fleet "$WORK/pair-and-far" 2>/dev/null)
 check "two alike and one three times as fast: the alike ones within 1 % of each other" \
-  bash -c '[ "$(grep -cE "^  m[12]-x1\.00 .* [+-]0\.[0-9]%  within noise$" <<<"$1")" = 2 ]' _ "$out"
+  bash -c '[ "$(grep -cE "^  m[12]-x1\.00 .* [+-]0\.[0-9]%  within the 10% run-to-run floor \(2 twins\)$" <<<"$1")" = 2 ]' _ "$out"
 
 # What sets node-5 apart, in a group split on its kernel: a fact without a majority is not named,
 # and the subtests are weighed in the phase of the index (all-core here, where node-5's
@@ -107,6 +108,43 @@ check "a file given twice is read once" bash -c 'grep -q "^tallyfox fleet: 7 sav
   grep -q "node-1.ndjson: the same file as .*/mixed/node-1.ndjson, read once" "$2"' _ "$out" "$WORK/err"
 check "a folder without saved runs is named, the rest judged" \
   bash -c 'grep -q "empty: a folder without saved runs" "$1" && grep -q "some files not read" <<<"$2"' _ "$WORK/err" "$out"
+
+# One run is one run: a copy of a run in another file is read once. Dated runs of one host are
+# its history: its latest run is judged, once, and set against its own earlier runs; the earlier
+# ones are no machines and no twins.
+mkdir "$WORK/history" && cp "$F"/node-[1-5].ndjson "$F/node-7.ndjson" "$WORK/history/"
+cp "$F/node-7.ndjson" "$WORK/history/node-7-copy.ndjson"
+for d in 01 02; do
+  jq -c --arg t "2026-11-${d}T08:00:00Z" 'if .event == "start" then .started_utc = $t else . end' "$F/node-5.ndjson" |
+    jq -c 'if .event == "round" then .index_mt *= 1.11 elif .event == "result" then .index.mt *= 1.11 else . end' \
+    >"$WORK/history/node-5-2026-11-$d.ndjson"
+done
+out=$("$BIN" --fleet "$WORK/history" 2>"$WORK/err"); status=$?
+check "a copy of a run is read once, and said" bash -c 'grep -Eq "node-7(-copy)?.ndjson: the same run as .*node-7(-copy)?.ndjson, read once" "$1" &&
+  grep -q "^tallyfox fleet: 8 saved runs in 1 group" <<<"$2"' _ "$WORK/err" "$out"
+check "a host's earlier runs: named as such, its latest judged against its twins and its own history" bash -c '
+  grep -q "^  2 earlier runs of the same hosts: each host.s latest run is judged" <<<"$1" &&
+  [ "$(grep -c "an earlier run of this host: its latest is judged" <<<"$1")" = 2 ] &&
+  grep -Eq "^  node-5 .* SLOWER than its group .* 5 twins spread" <<<"$1" &&
+  grep -q "^group 1: .* · 6 machines$" <<<"$1" && grep -q "^  and 2 earlier runs of these hosts$" <<<"$1" &&
+  grep -Eq "^ +-(9|10)\.[0-9]% against the median of its own 2 earlier runs$" <<<"$1"' _ "$out"
+json=$("$BIN" --fleet "$WORK/history" --json 2>/dev/null)
+check "--json: the earlier runs and the latest against them" jq -e '[.groups[].machines[] | select(.host == "node-5") | .judgement] |
+  sort == ["earlier_run", "earlier_run", "slower"]' <<<"$json"
+
+# A disturbed run that reads slow, with no machine SLOWER: status 4, measure again.
+mkdir "$WORK/disturbed" && cp "$F"/node-[1-4].ndjson "$F/node-6.ndjson" "$F/node-7.ndjson" "$WORK/disturbed/"
+out=$("$BIN" --fleet "$WORK/disturbed" 2>/dev/null); status=$?
+check "only a disturbed machine out of line: status 4 ($status)" bash -c '[ "$1" = 4 ] &&
+  grep -Eq "^  node-6 .* disturbed: measure again" <<<"$2"' _ "$status" "$out"
+
+# Runs with another phase length or build are not twins: a group of their own, and named.
+mkdir "$WORK/phases" && cp "$F"/node-[1-4].ndjson "$F/node-7.ndjson" "$WORK/phases/"
+jq -c 'if .event == "start" then .seconds = 0.05 else . end' "$F/node-5.ndjson" >"$WORK/phases/node-5.ndjson"
+out=$("$BIN" --fleet "$WORK/phases" 2>/dev/null); status=$?
+check "a run of 0.05 s phases: its own group, named, status 0 ($status)" bash -c '[ "$1" = 0 ] &&
+  grep -q "^tallyfox fleet: 6 saved runs in 2 groups" <<<"$2" && grep -Eq "^  tallyfox .* · 0\.05 s phases · build " <<<"$2" &&
+  ! grep -q SLOWER <<<"$2"' _ "$status" "$out"
 
 # A host name longer than the column is cut with a mark, and the columns stay in line.
 sed 's/"host":"node-2"/"host":"node-2.rack-17.row-c.hall-east.datacentre.example.net"/' "$F/node-2.ndjson" \

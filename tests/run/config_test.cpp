@@ -6,6 +6,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "events/change_rule.h"
 #include "run/config.h"
 
 namespace {
@@ -124,7 +125,7 @@ TEST(CommandLine, CompareTakesOnlyJson) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(parse(args), 1) << args[3];
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("--compare reads saved runs and takes only --json and --min-change, not --"), std::string::npos) << err;
+    EXPECT_NE(err.find("--compare reads saved runs and takes only --json, --min-change and --run-floor, not --"), std::string::npos) << err;
   }
 }
 
@@ -147,6 +148,11 @@ TEST(CommandLine, CompareSidesAndMinChange) {
   EXPECT_DOUBLE_EQ(g_config.min_change_pct, 3.5);
   EXPECT_EQ(parse({"--compare", "dir-a", "--vs", "dir-b"}), PARSE_GO_ON);
   EXPECT_EQ(g_config.compare_old_count, 1);
+  EXPECT_DOUBLE_EQ(g_config.run_floor_pct, DEFAULT_RUN_FLOOR_PCT);
+  EXPECT_EQ(parse({"--compare", "a", "b", "--run-floor", "4.5"}), PARSE_GO_ON);
+  EXPECT_DOUBLE_EQ(g_config.run_floor_pct, 4.5);
+  EXPECT_EQ(parse({"--fleet", "a", "--run-floor", "6"}), PARSE_GO_ON);
+  EXPECT_DOUBLE_EQ(g_config.run_floor_pct, 6);
 
   const struct {
     std::vector<std::string> args;
@@ -168,6 +174,9 @@ TEST(CommandLine, CompareSidesAndMinChange) {
       {{"-o", "x.html", "--probe"}, "-o applies to --report only"},
       {{"--compare", "a", "b", "--min-change"}, "--min-change takes a value"},
       {{"--min-change", "2", "--probe"}, "--min-change applies to --compare only"},
+      {{"--run-floor", "5", "--probe"}, "--run-floor applies to --compare and --fleet only"},
+      {{"--compare", "a", "b", "--run-floor", "1e1"}, "--run-floor 1e1 is not a number"},
+      {{"--report", "a", "--run-floor", "5"}, "--report reads saved runs and takes only -o, not --run-floor"},
   };
   for (const auto& c : refused) {
     testing::internal::CaptureStderr();
