@@ -19,7 +19,7 @@ _tallyfox() {
     --converge) COMPREPLY=($(compgen -W "delivered undisturbed" -- "$cur")); return ;;
     --save|--fleet-peers|-o) COMPREPLY=($(compgen -f -- "$cur")); return ;;
     --compare|--vs|--fleet|--report) COMPREPLY=($(compgen -f -- "$cur")); return ;;
-    --seconds|--cpus|--min-change|--fleet-min) return ;;
+    --seconds|--cpus|--min-change|--fleet-min|--run-floor) return ;;
   esac
   # The saved runs after --compare (OLD NEW, or several), --vs, --fleet and --report are files too.
   if [[ $cur != -* ]]; then
@@ -30,7 +30,7 @@ _tallyfox() {
     esac
   fi
   COMPREPLY=($(compgen -W "--probe --full --json --ui --ui2 --yes --unrestricted --quiesce --profile
-    --i-accept-the-risk --seconds --cpus --subtests --converge --save --anonymous --compare --vs --min-change --version
+    --i-accept-the-risk --seconds --cpus --subtests --converge --save --anonymous --compare --vs --min-change --run-floor --version
     --fleet --fleet-min --fleet-peers --report -o --help -h" -- "$cur"))
 }
 complete -F _tallyfox tallyfox

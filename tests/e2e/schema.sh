@@ -14,12 +14,25 @@ TFX_CLI_CONSENT=1 ns '' --full --json --quiesce none --seconds 0.05 --subtests i
 check "the probe's stream validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/probe"
 check "a full run's stream validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/full"
 check "the full run has every event kind" bash -c "[ \"\$(jq -r .event '$WORK/full' | sort -u | tr '\n' ' ')\" = 'progress result round start subtest ' ]"
-"$BIN" --compare "$WORK/full" "$WORK/full" --json >"$WORK/compare"
+# Other runs for the comparisons (a run is compared with another run, never with itself): the
+# full run with its figures scaled, one of them contended.
+for f in 1.01 0.99 1.02 0.98; do
+  jq -c --argjson f "$f" 'if .event == "round" then .index_st *= $f elif .event == "result" then .index.st *= $f else . end' \
+    "$WORK/full" >"$WORK/full-$f"
+done
+jq -c 'if .event == "result" then .verdict = "contended" else . end' "$WORK/full-1.01" >"$WORK/full-contended"
+"$BIN" --compare "$WORK/full" "$WORK/full-1.01" --json >"$WORK/compare"
 check "a comparison's object validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/compare"
-"$BIN" --compare "$WORK/full" "$WORK/full" --vs "$WORK/full" "$WORK/full" --json >"$WORK/compare-runs"
+"$BIN" --compare "$WORK/full" "$WORK/full-contended" --json >"$WORK/compare-disturbed"
+check "a disturbed comparison's object validates" bash -c "jq -e '.outcome == \"disturbed\"' '$WORK/compare-disturbed' >/dev/null &&
+  $PYTHON '$VALIDATE' '$SCHEMA' '$WORK/compare-disturbed'"
+"$BIN" --compare "$WORK/full" "$WORK"/full-1.0[12] --vs "$WORK"/full-0.9[89] --json >"$WORK/compare-runs"
 check "a comparison of several runs a side validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/compare-runs"
 "$BIN" --fleet "$FIXTURES/fleet" --json >"$WORK/fleet" 2>/dev/null
 check "a fleet report's object validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/fleet"
+"$BIN" --fleet "$WORK/full" "$WORK/full-1.01" --json >"$WORK/fleet-history" 2>/dev/null
+check "a fleet report with a host's earlier run validates" bash -c "jq -e '[.groups[].machines[].judgement] | index(\"earlier_run\")' '$WORK/fleet-history' >/dev/null &&
+  $PYTHON '$VALIDATE' '$SCHEMA' '$WORK/fleet-history'"
 
 sed 's/"converged":0,"elapsed"/"converged":"no","elapsed"/' "$WORK/full" >"$WORK/broken"
 check "a broken line fails validation" bash -c "! $PYTHON '$VALIDATE' '$SCHEMA' '$WORK/broken' >/dev/null"
