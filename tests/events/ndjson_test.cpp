@@ -114,6 +114,36 @@ TEST(Events, RoundFormat) {
   EXPECT_NE(line.find(",\"index_st_undisturbed\":1250.0,\"index_mt_undisturbed\":0.0}\n"), std::string::npos);
 }
 
+// Rates keep six significant digits, whatever their size: a slow subtest's rounds are compared
+// to a fraction of a percent, and one decimal made ptr_chase's step by 1 to 2 %. Never an
+// exponent, which no run wrote before.
+TEST(Events, SubtestRatesKeepTheirDigits) {
+  reset_config();
+  g_config.ui = UI_JSON;
+  SubtestSpec spec{"ptr_chase", "base", "Mderef", nullptr, 1.0, 1, 0};
+  const struct {
+    double rate;  // per second
+    const char* want;
+  } cases[] = {{8162490.0, "\"st\":8.16249,"},
+               {16222000000.0, "\"st\":16222.0,"},
+               {1061730000.0, "\"st\":1061.73,"},
+               {432100.0, "\"st\":0.432100,"},
+               {0.0, "\"st\":0.0,"}};
+  for (const auto& c : cases) {
+    SubtestResult r{};
+    r.spec = &spec;
+    r.st.rate = c.rate;
+    r.st.undisturbed_rate = c.rate;
+    testing::internal::CaptureStdout();
+    emit_subtest(r);
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+    const std::size_t at = line.find("\"st\":") + 5;
+    const std::string figure = line.substr(at, line.find(',', at) - at);
+    EXPECT_EQ(figure.find_first_of("eE"), std::string::npos) << figure;
+  }
+}
+
 TEST(Events, ProgressIsRateLimited) {
   reset_json_progress();
   EXPECT_TRUE(json_progress_due(100.0));   // the first call always writes

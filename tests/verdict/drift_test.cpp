@@ -87,3 +87,26 @@ TEST(Drift, FalseAlarmRateOnFlatRounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A step is placed at the round where the level changes: the smallest p-value alone favours the
+// balanced splits, which the exact test gives more arrangements, and put a 10 % step at round 5
+// of 16 a round late in about one run of five.
+TEST(Drift, AStepIsPlacedWhereTheLevelChanges) {
+  Noise g{55};
+  for (const int step_round : {5, 9, 12}) {
+    int right = 0;
+    const int runs = 1000;
+    for (int k = 0; k < runs; ++k) {
+      double v[16];
+      for (int i = 0; i < 16; ++i) v[i] = (i + 1 >= step_round ? 900.0 : 1000.0) * (1 + 0.003 * g.gauss());
+      const Drift d = detect_drift(RoundSeries{v, 16, nullptr, nullptr, nullptr, nullptr});
+      right += d.detected && d.round == step_round;
+    }
+    std::printf("a 10 %% step at round %d of 16 (0.3 %% noise): placed right in %d of %d runs\n", step_round, right, runs);
+    EXPECT_GE(right, runs * 99 / 100) << step_round;
+  }
+}
+
+}  // namespace
