@@ -42,7 +42,7 @@ bool clock_explains(const double* v, int split, int n, double step_pct) {
 // round with its own level; one round early or late puts a round of the other level in a part.
 double split_cost(const double* v, int split, int n) {
   double cost = 0;
-  for (const auto [from, to] : {std::pair{0, split}, std::pair{split, n}}) {
+  for (const auto& [from, to] : {std::pair{0, split}, std::pair{split, n}}) {
     const double mid = median(v + from, to - from);
     for (int i = from; i < to; ++i) cost += std::fabs(v[i] - mid);
   }
