@@ -413,6 +413,9 @@ void build_report(Report& r, const Side* sides, double min_change, double run_fl
   differ_caveat(r, sides, "CPU counts", [](const DashModel& m, char* o, std::size_t c) {
     std::snprintf(o, c, "%d (%d used)", m.ncpu, m.cpus_used);
   });
+  differ_caveat(r, sides, "tallyfox versions", [](const DashModel& m, char* o, std::size_t c) {
+    std::snprintf(o, c, "%s", m.tool_version[0] ? m.tool_version : "not recorded");
+  });
   differ_caveat(r, sides, "builds", [](const DashModel& m, char* o, std::size_t c) {
     std::snprintf(o, c, "%s", m.fingerprint);
   });
@@ -489,7 +492,20 @@ const char* decision_key(int kind) {
   return "noise_unknown";
 }
 
+// What set a figure's threshold, in words: "the 10.0% run-to-run floor", "the 6.0% --min-change"
+// or "14.3%, a run's own range or drift".
+void threshold_words(const Report& r, const Figure& f, char* out, std::size_t cap) {
+  if (f.threshold == r.run_floor && f.by_floor)
+    std::snprintf(out, cap, "the %.1f%% run-to-run floor", f.threshold);
+  else if (f.threshold == r.min_change)
+    std::snprintf(out, cap, "the %.1f%% --min-change", f.threshold);
+  else
+    std::snprintf(out, cap, "%.1f%%, a run's own range or drift", f.threshold);
+}
+
 void decision_text(const Report& r, const Figure& f, char* out, std::size_t cap) {
+  char bound[64];
+  threshold_words(r, f, bound, sizeof bound);
   if (f.kind == CHANGE_NOISE_UNKNOWN)
     std::snprintf(out, cap, "noise unknown (too few %s)", r.by_runs ? "runs" : "rounds");
   else if (f.kind == CHANGE_WITHIN_NOISE)
@@ -497,9 +513,9 @@ void decision_text(const Report& r, const Figure& f, char* out, std::size_t cap)
   else if (f.kind == FIGURE_WITHIN_THRESHOLD)
     std::snprintf(out, cap, "within %.1f%% threshold (p %.3f)", f.threshold, f.d.p_value);
   else if (f.kind == FIGURE_WITHIN_FLOOR)
-    std::snprintf(out, cap, "within the %.1f%% floor", f.threshold);
+    std::snprintf(out, cap, "within %s", bound);
   else if (f.by_floor)
-    std::snprintf(out, cap, "%s, beyond the %.1f%% floor", decision_key(f.kind), f.threshold);
+    std::snprintf(out, cap, "%s, beyond %s", decision_key(f.kind), bound);
   else
     std::snprintf(out, cap, "%s, beyond noise (p %.3f)", decision_key(f.kind), f.d.p_value);
 }
@@ -529,13 +545,26 @@ int conclude(const Report& r, char* line, std::size_t cap, const char** outcome)
   const bool floor = r.deciding >= 0 && r.figures[r.deciding].by_floor;
   if (others[0])
     std::snprintf(also, sizeof also, "; not deciding, beyond %s: %s", floor ? "the run-to-run floor" : "noise", others);
+  char biggest[80] = "no shared figure";
+  if (largest) {
+    char label[64];
+    figure_label(*largest, label, sizeof label);
+    std::snprintf(biggest, sizeof biggest, "largest change %s", label);
+  }
+  if (r.disturbed > 0) {
+    // Whatever the figures say, a disturbed run measured its disturbance, not its machine.
+    char who[CAVEAT_BYTES], label[64];
+    copy_printable(who, sizeof who, r.disturbed_text);
+    if (r.deciding >= 0)
+      figure_label(r.figures[r.deciding], label, sizeof label);
+    else
+      std::snprintf(label, sizeof label, "no index; %s", biggest);
+    *outcome = "disturbed";
+    std::snprintf(line, cap, "disturbed: measure again: %s%s, so no change is decided (%s as measured)", who,
+                  r.disturbed > 1 ? " (and others)" : "", label);
+    return COMPARE_DISTURBED_STATUS;
+  }
   if (r.deciding < 0) {
-    char biggest[80] = "no shared figure";
-    if (largest) {
-      char label[64];
-      figure_label(*largest, label, sizeof label);
-      std::snprintf(biggest, sizeof biggest, "largest change %s", label);
-    }
     *outcome = "no_index";
     std::snprintf(line, cap, "no index to decide on (%s)%s", biggest, also);
     return 0;
@@ -543,33 +572,26 @@ int conclude(const Report& r, char* line, std::size_t cap, const char** outcome)
   const Figure& d = r.figures[r.deciding];
   char label[64];
   figure_label(d, label, sizeof label);
-  if (r.disturbed > 0) {
-    // Whatever the figures say, a disturbed run measured its disturbance, not its machine.
-    char who[CAVEAT_BYTES];
-    copy_printable(who, sizeof who, r.disturbed_text);
-    *outcome = "disturbed";
-    std::snprintf(line, cap, "disturbed: measure again: %s%s, so no change is decided (%s as measured)", who,
-                  r.disturbed > 1 ? " (and others)" : "", label);
-    return COMPARE_DISTURBED_STATUS;
-  }
   if (d.by_floor) {
-    // One run a side (or too few runs to test): only a change beyond the run-to-run floor counts,
-    // and the line says so.
+    // One run a side (or too few runs to test): only a change beyond the threshold counts, and the
+    // line names what set it.
+    char bound[64];
+    threshold_words(r, d, bound, sizeof bound);
     switch (d.kind) {
       case CHANGE_SLOWER:
         *outcome = "slower";
-        std::snprintf(line, cap, "slower beyond the %.1f%% run-to-run floor: %s%s", d.threshold, label, also);
+        std::snprintf(line, cap, "slower beyond %s: %s%s", bound, label, also);
         return COMPARE_SLOWER_STATUS;
       case CHANGE_FASTER:
         *outcome = "faster";
-        std::snprintf(line, cap, "faster beyond the %.1f%% run-to-run floor: %s%s", d.threshold, label, also);
+        std::snprintf(line, cap, "faster beyond %s: %s%s", bound, label, also);
         return 0;
     }
     *outcome = "no_difference";
     std::snprintf(line, cap,
-                  "no difference beyond the %.1f%% run-to-run floor (%s); too few runs to see their own noise: "
-                  "%d runs a side would tell a smaller change%s",
-                  d.threshold, label, RUNS_TO_TELL, also);
+                  "no difference beyond %s (%s); too few runs to see their own noise: %d runs a side would tell "
+                  "a smaller change%s",
+                  bound, label, RUNS_TO_TELL, also);
     return 0;
   }
   switch (d.kind) {
@@ -657,10 +679,10 @@ void print_text(const Report& r, const Side* sides, const char* line) {
   noise_text(r, sides, noise, sizeof noise);
   std::printf("  noise: %s\n", noise);
   std::printf("  %-16s %12s %12s %-7s %8s %7s  %s\n", "figure", "old", "new", "unit", "change",
-              r.by_runs ? "runs" : "rounds", "beyond noise?");
+              r.by_runs ? "runs" : "rounds", "decision");
   for (int i = 0; i < r.figure_count; ++i) {
     const Figure& f = r.figures[i];
-    char label[40], rounds[16], decision[64], name[24], unit[10];
+    char label[40], rounds[16], decision[128], name[24], unit[10];
     copy_printable(name, sizeof name, f.name);
     copy_printable(unit, sizeof unit, f.unit);
     std::snprintf(label, sizeof label, "%s %s", name, f.phase);
@@ -809,13 +831,61 @@ int expand_side(char* const* args, int count, int side, Side* out, char* err, st
 
 namespace {
 
-// FNV-1a over a line, continuing from h.
-uint64_t hash_line(uint64_t h, std::string_view line) {
-  for (const char c : line) {
-    h ^= static_cast<unsigned char>(c);
+// FNV-1a, continuing from h.
+uint64_t hash_bytes(uint64_t h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
     h *= 1099511628211ULL;
   }
   return h;
+}
+
+// Continues h over what a (well-formed) event line says rather than how it is written: blanks
+// between tokens and a carriage return left out, each number as the value it reads as, each
+// string as the characters its escapes stand for. A run reformatted by jq, saved with CRLF or
+// indented is the same run; two runs that differ in any figure or text are not.
+uint64_t hash_event(uint64_t h, std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (c == '"') {
+      h = hash_bytes(h, "\"", 1);
+      for (++i; i < line.size() && line[i] != '"';) {
+        long cp = static_cast<unsigned char>(line[i]);
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          const char e = line[i + 1];
+          const char* from = "bfnrt";
+          const char* to = "\b\f\n\r\t";
+          const char* at = std::strchr(from, e);
+          cp = e == 'u' ? -1 : at && e ? to[at - from] : e;
+          i += 2;
+          if (e == 'u' && i + 4 <= line.size()) {
+            char hex[5] = {line[i], line[i + 1], line[i + 2], line[i + 3], '\0'};
+            cp = std::strtol(hex, nullptr, 16);
+            i += 4;
+          }
+        } else {
+          ++i;
+        }
+        h = hash_bytes(h, &cp, sizeof cp);  // code units: UTF-8 bytes as given, or an escape's value
+      }
+      h = hash_bytes(h, "\"", 1);
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      char buf[64];
+      std::size_t n = 0;
+      while (i < line.size() && n + 1 < sizeof buf && std::strchr("+-.0123456789eE", line[i])) buf[n++] = line[i++];
+      buf[n] = '\0';
+      const double v = std::strtod(buf, nullptr) + 0.0;  // -0 reads as 0
+      h = hash_bytes(h, &v, sizeof v);
+    } else {
+      h = hash_bytes(h, &c, 1);
+      ++i;
+    }
+  }
+  return hash_bytes(h, "\n", 1);
 }
 
 // A count the result states: a whole number, or -1 (the text of what it holds goes to what).
@@ -905,7 +975,7 @@ int load_event_stream(const char* path, DashModel* m, char* err, std::size_t cap
       }
       if (status != 0) break;
       if (std::strcmp(event, "round") == 0) ++round_events;
-      id = hash_line(hash_line(id, line), "\n");
+      id = hash_event(id, line);
       started = true;
       dash_handle_line(*m, line, 0.0);
     }

@@ -47,7 +47,7 @@ struct CompareFigureView {
   double old_value, new_value, change_pct, p_value, threshold_pct;
   bool by_floor;       // decided on the run-to-run floor: too few runs for a test
   const char* key;     // the decision as --json names it
-  char decision[64];   // and in words
+  char decision[128];  // and in words
   bool deciding;       // the figure the exit status follows
   int n_old, n_new;
   double samples[2][32];  // old, then new: a run's last rounds, or one figure a run

@@ -470,6 +470,7 @@ bool json_string(sv object, sv key, char* out, std::size_t cap) {
           }
         }
         if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+        if (cp < 0x20) cp = ' ';  // a control character, as the escapes below: a blank on one line
         char enc[4];
         const std::size_t n = utf8_encode(cp, enc);
         if (o + n < cap) {

@@ -205,20 +205,35 @@ struct JudgeScratch {
   double* v;    // their log indexes
 };
 
-// Marks every run but the latest of each named host as that host's history. Runs without a host
-// (saved with --anonymous) are each a machine.
-void mark_history(FleetRun* runs, int n, int* order) {
+// Marks every run with an index but the latest of each named host in each group as that host's
+// history, and sets the latest one's figures against the median of those earlier runs. Runs of
+// one host in other groups (another build, phase length or index) measured something else, and
+// runs without a host (saved with --anonymous) are each a machine. O(n log n).
+void mark_history(FleetRun* runs, int n, int* order, double* v) {
   int k = 0;
   for (int i = 0; i < n; ++i)
-    if (runs[i].host[0] != '\0') order[k++] = i;
+    if (runs[i].host[0] != '\0' && judged(runs[i])) order[k++] = i;
   std::sort(order, order + k, [runs](int a, int b) {
     const int c = std::strcmp(runs[a].host, runs[b].host);
     if (c != 0) return c < 0;
+    if (runs[a].group != runs[b].group) return runs[a].group < runs[b].group;
     const int t = std::strcmp(runs[a].started_utc, runs[b].started_utc);
     return t != 0 ? t < 0 : a < b;
   });
-  for (int i = 0; i + 1 < k; ++i)
-    if (std::strcmp(runs[order[i]].host, runs[order[i + 1]].host) == 0) runs[order[i]].judgement = FLEET_HISTORY;
+  for (int first = 0, last = 0; first < k; first = last) {
+    const FleetRun& f = runs[order[first]];
+    last = first + 1;
+    while (last < k && runs[order[last]].group == f.group && std::strcmp(runs[order[last]].host, f.host) == 0) ++last;
+    if (last - first < 2) continue;
+    for (int i = first; i < last - 1; ++i) {
+      runs[order[i]].judgement = FLEET_HISTORY;
+      v[i - first] = runs[order[i]].index;
+    }
+    FleetRun& latest = runs[order[last - 1]];
+    const double mid = median_of(v, last - 1 - first);
+    latest.earlier_runs = last - 1 - first;
+    latest.own_pct = mid > 0 ? (latest.index - mid) / mid * 100 : 0;
+  }
 }
 
 // Judges the runs of one group against their twins; fleet_judged is the number of machines the
@@ -232,9 +247,9 @@ void judge_group(FleetRun* runs, const int* members, int count, double min_pct, 
     ++all_count;
     if (!disturbed_run(r)) ++steady_count;
   }
-  // The spread of a large group, once.
+  // The middle and the spread of a large group, once.
   const bool whole = all_count > EXACT_TWINS;
-  double group_mid = 0, group_spread = 0;
+  double group_mid = 0, group_spread = 0, group_index = 0;
   if (whole) {
     int m = 0;
     for (int c = 0; c < count; ++c) {
@@ -242,6 +257,7 @@ void judge_group(FleetRun* runs, const int* members, int count, double min_pct, 
       if (candidate(o) && (steady_count == 0 || !disturbed_run(o))) sc.v[m++] = std::log(o.index);
     }
     median_and_spread(sc.v, m, &group_mid, &group_spread);
+    group_index = std::exp(group_mid);
   }
   const double least = std::log1p(FLEET_MIN_SPREAD_PCT / 100);
   for (int c = 0; c < count; ++c) {
@@ -253,40 +269,29 @@ void judge_group(FleetRun* runs, const int* members, int count, double min_pct, 
     r.by_floor = false;
     r.twin_spread_pct = 0;
     r.limit = 0;
-    r.earlier_runs = 0;
-    r.own_pct = 0;
     if (r.judgement == FLEET_HISTORY) continue;
     r.judgement = FLEET_ALONE;
     if (!judged(r)) continue;
-    // This host's own earlier runs in the group: its history, against which it is also shown.
-    if (r.host[0] != '\0') {
-      int e = 0;
-      for (int o = 0; o < count; ++o) {
-        const FleetRun& h = runs[members[o]];
-        if (members[o] != me && h.judgement == FLEET_HISTORY && judged(h) && std::strcmp(h.host, r.host) == 0)
-          sc.v[e++] = h.index;
-      }
-      if (e > 0) {
-        const double mid = median_of(sc.v, e);
-        r.earlier_runs = e;
-        r.own_pct = (r.index - mid) / mid * 100;
-      }
-    }
     // The twins: the rest of the group but for the runs seen disturbed; all the rest when every
     // other run was disturbed.
     const bool steady_twins = steady_count - (disturbed_run(r) ? 0 : 1) > 0;
     int m = 0;
-    for (int o = 0; o < count; ++o) {
-      const FleetRun& t = runs[members[o]];
-      if (members[o] == me || !candidate(t) || (steady_twins && disturbed_run(t))) continue;
-      sc.ref[m++] = members[o];
+    double rest = group_index;
+    if (whole) {
+      m = (steady_twins ? steady_count : all_count) - (steady_twins && disturbed_run(r) ? 0 : 1);
+    } else {
+      for (int o = 0; o < count; ++o) {
+        const FleetRun& t = runs[members[o]];
+        if (members[o] == me || !candidate(t) || (steady_twins && disturbed_run(t))) continue;
+        sc.ref[m++] = members[o];
+      }
+      // The twins' middle; of an even number, the middle twin nearer to this machine (see
+      // middle_near), since a mean of the middle two is moved by one outlier of few twins.
+      for (int k = 0; k < m; ++k) sc.v[k] = runs[sc.ref[k]].index;
+      rest = middle_near(sc.v, m, r.index);
     }
     if (m == 0) continue;
     r.pool_runs = m;
-    // The twins' middle; of an even number, the middle twin nearer to this machine (see
-    // middle_near), since a mean of the middle two is moved by one outlier of few twins.
-    for (int k = 0; k < m; ++k) sc.v[k] = runs[sc.ref[k]].index;
-    const double rest = middle_near(sc.v, m, r.index);
     r.group_pct = rest > 0 ? (r.index - rest) / rest * 100 : 0;
     // An index that is not yet a median of four rounds is not the run's figure.
     if (r.round_count < ROUND_WINDOW) {
@@ -343,8 +348,12 @@ bool fleet_judge(FleetRun* runs, int n, double min_pct, FleetGroups* groups, dou
     std::free(sc.v);
     return false;
   }
-  for (int i = 0; i < n; ++i) runs[i].judgement = FLEET_ALONE;
-  mark_history(runs, n, sc.ref);
+  for (int i = 0; i < n; ++i) {
+    runs[i].judgement = FLEET_ALONE;
+    runs[i].earlier_runs = 0;
+    runs[i].own_pct = 0;
+  }
+  mark_history(runs, n, sc.ref, sc.v);
   int fleet_judged = 0;
   for (int i = 0; i < n; ++i) fleet_judged += candidate(runs[i]) && runs[i].round_count >= ROUND_WINDOW ? 1 : 0;
   for (int g = 0; g < groups->count; ++g)

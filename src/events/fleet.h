@@ -17,8 +17,9 @@ constexpr int FLEET_MAX_ROWS = 16;
 // The rule: the twins' median and their spread, 1.4826 x the median absolute deviation of their
 // log indexes (the standard deviation, were they normal; no twin far off can move either). The
 // machine's distance in those units gives a one-sided normal p-value, which must be at most
-// FLEET_ALPHA divided by the machines judged in the whole fleet: the chance that a fleet of
-// unchanged machines calls any one SLOWER stays near FLEET_ALPHA however large the fleet. With
+// FLEET_ALPHA divided by the machines judged in the whole fleet, so false alarms are counted over
+// the fleet, not per machine (with the spread itself estimated, about 10 % of unchanged fleets of
+// any size see one; tallyfox_decisions prints the rates). With
 // fewer than FLEET_SPREAD_TWINS twins their spread is not known, and a machine must differ from
 // them by more than the run-to-run floor, as one run a side must in a comparison.
 constexpr double FLEET_ALPHA = 0.05;

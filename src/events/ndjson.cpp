@@ -258,6 +258,8 @@ void emit_result() {
   std::snprintf(range_text, sizeof range_text, "null");
   if (g_rounds.range_known) std::snprintf(range_text, sizeof range_text, "%.2f", g_rounds.range * 100);
   const Drift& d = g_verdict.drift;
+  char phase_why[128];
+  phase_plan_text(g_phase_plan, phase_why, sizeof phase_why);
   line_add(
       "{\"event\":\"result\",\"tool\":\"%s\",\"tool_version\":\"%s\",\"mode\":\"%s\",\"verdict\":\"%s\","
       "\"verdict_why\":\"%s\",\"machine\":{\"cpu_model\":\"%s\",\"ncpu\":%d,\"ncores\":%d,\"p_cores\":%d,"
@@ -306,10 +308,12 @@ void emit_result() {
   line_add("],\"stalls\":{\"pct\":%.2f,\"longest_ms\":%.1f,\"threshold_pct\":%.2f},\"all_core_note\":\"%s\","
            "\"index_range\":{\"pct\":%s,\"lo\":%s,\"hi\":%s,\"first_round\":%s,\"last_round\":%s},"
            "\"drift\":{\"checked\":%d,\"detected\":%d,\"pct\":%s,\"round\":%s,\"p\":%s,\"before\":%s,"
-           "\"after\":%s,\"explained\":{\"wait\":%d,\"steal\":%d,\"stalls\":%d,\"clock\":%d}}}\n",
+           "\"after\":%s,\"explained\":{\"wait\":%d,\"steal\":%d,\"stalls\":%d,\"clock\":%d}},"
+           "\"phase\":{\"seconds\":%.4f,\"basis\":\"%s\",\"rt_periods\":%d,\"why\":\"%s\"}}\n",
            g_verdict.stall_pct, g_verdict.run_stall_max_ms, wait_threshold(g_config.quiesce, m.rt_runtime_us),
            all_core_note, range_text, lo, hi, first, last, d.checked, d.detected, dpct, dround, dp, before, after,
-           d.by_wait, d.by_steal, d.by_stalls, d.by_clock);
+           d.by_wait, d.by_steal, d.by_stalls, d.by_clock, g_phase_plan.seconds, phase_basis_key(g_phase_plan.basis),
+           g_phase_plan.periods, phase_why);
   line_publish();
 }
 

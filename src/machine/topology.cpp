@@ -13,6 +13,7 @@ namespace {
 long sysconf_online() { return sysconf(_SC_NPROCESSORS_ONLN); }
 
 constexpr long RT_RUNTIME_FALLBACK = 950000;
+constexpr long RT_PERIOD_FALLBACK = 1000000;
 
 int32_t clamp_i32(long v) {
   if (v > INT32_MAX) return INT32_MAX;
@@ -60,6 +61,8 @@ void read_platform_settings(MachineInfo* m) {
   if (read_pseudo_file(buf, sizeof buf, "/sys/devices/system/cpu/isolated") > 0)
     std::snprintf(m->isolcpus, sizeof m->isolcpus, "%.127s", buf);
   m->rt_runtime_us = read_pseudo_long(RT_RUNTIME_FALLBACK, "/proc/sys/kernel/sched_rt_runtime_us");
+  m->rt_period_us = read_pseudo_long(RT_PERIOD_FALLBACK, "/proc/sys/kernel/sched_rt_period_us");
+  if (m->rt_period_us <= 0) m->rt_period_us = RT_PERIOD_FALLBACK;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ struct MachineInfo {
   int32_t e_cores;
   char isolcpus[128];
   long rt_runtime_us;           // 950000 when unreadable, -1 when RT throttling is off
+  long rt_period_us;            // the throttling period; 1000000 when unreadable
 };
 
 extern MachineInfo g_machine;

@@ -420,7 +420,7 @@ void compare_page(Page* p, const CompareView& v) {
     x.lo = 0.5;
     x.hi = 2.5;
     // The change and the decision are written under the chart, where an axis' name would stand.
-    char verdict[128];
+    char verdict[192];
     std::snprintf(verdict, sizeof verdict, "%+.1f%% · %s", f.change_pct, f.decision);
     const ChartText text{id, title, desc, verdict, yl};
     const Frame fr = svg_begin(p, text, SMALL_W, SMALL_H, x, nice_ticks(lo, hi, 5, false));
@@ -446,7 +446,7 @@ void compare_page(Page* p, const CompareView& v) {
     svg_end(p, legend, 2, f.deciding ? "The exit status follows this figure." : nullptr);
   }
   page_add(p, "</div>\n<h2>Figures</h2><table id=\"figures\"><thead><tr><th>figure</th><th>old</th><th>new</th>"
-              "<th class=\"text\">unit</th><th>change</th><th>%s</th><th class=\"text\">beyond noise?</th></tr></thead><tbody>\n",
+              "<th class=\"text\">unit</th><th>change</th><th>%s</th><th class=\"text\">decision</th></tr></thead><tbody>\n",
            v.by_runs ? "runs" : "rounds");
   for (int i = 0; i < v.figure_count; ++i) {
     const CompareFigureView& f = v.figures[i];

@@ -50,9 +50,8 @@ constexpr const char* kUsageFormat =
     "                    with consent: --yes, TFX_CLI_CONSENT set, --unrestricted\n"
     "                    with the unlock file, or y at the prompt on a terminal\n"
     "  --probe           A 3-second capability reading: no index, verdict indicative\n"
-    "  --compare OLD NEW Two saved runs: which figures changed beyond their noise\n"
-    "                    (OLD... --vs NEW...: several a side; --min-change PCT;\n"
-    "                    --run-floor PCT, default 10: what one run a side must pass)\n"
+    "  --compare OLD NEW Two saved runs: what changed beyond run-to-run noise\n"
+    "                    (OLD... --vs NEW...; --min-change PCT; --run-floor PCT)\n"
     "  --fleet FILE...   Saved runs of many machines: which is slower than its twins\n"
     "                    (--fleet-min PCT, default 3; --fleet-peers FILE)\n"
     "  --report FILE...  Saved runs as one HTML page with charts (-o OUT.html)\n"
@@ -79,8 +78,7 @@ constexpr const char* kUsageFormat =
     "  --converge WHICH  delivered (default) or undisturbed (every pause left out)\n"
     "  --version         The version and build fingerprint; --help, -h: this text\n"
     "\n"
-    "Exit: 0 done, 1 error/refusal/watchdog, 2 untrusted, 3 slower, 4 disturbed,\n"
-    "      128 child died\n"
+    "Exit: 0 done, 1 error, 2 untrusted, 3 slower, 4 disturbed, 128 child died\n"
     "The manual: man tallyfox\n";
 
 void print_usage() {

@@ -1,5 +1,6 @@
 #include "run/control.h"
 
+#include <cstdio>
 #include <ctime>
 
 RunControl g_run = {0.0, 0.0, -1.0, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}};
@@ -9,7 +10,42 @@ const char* all_core_note = "";
 SubtestResult g_results[MAX_RESULTS];
 int g_result_count;
 double phase_seconds = 0.6;
+PhasePlan g_phase_plan = {FULL_PHASE_SECONDS, PHASE_DEFAULT, 0};
 ProgressHook progress_hook;
+
+PhasePlan plan_phases(bool full, bool realtime, bool seconds_given, double given, long rt_runtime_us,
+                      long rt_period_us) {
+  if (!full) return {PROBE_PHASE_SECONDS, PHASE_PROBE, 0};
+  if (seconds_given) return {given, PHASE_GIVEN, 0};
+  const bool throttled = rt_runtime_us >= 0 && rt_runtime_us < rt_period_us;
+  if (!realtime || !throttled || rt_period_us < 50000 || rt_period_us > 2000000)
+    return {FULL_PHASE_SECONDS, PHASE_DEFAULT, 0};
+  const double period = static_cast<double>(rt_period_us) / 1e6;
+  int k = 1;
+  while (k * period < FULL_PHASE_SECONDS - 1e-9) ++k;
+  return {k * period, PHASE_RT_PERIODS, k};
+}
+
+const char* phase_basis_key(int basis) {
+  switch (basis) {
+    case PHASE_PROBE: return "probe";
+    case PHASE_GIVEN: return "given";
+    case PHASE_RT_PERIODS: return "rt_periods";
+  }
+  return "default";
+}
+
+void phase_plan_text(const PhasePlan& p, char* out, unsigned long cap) {
+  switch (p.basis) {
+    case PHASE_PROBE: std::snprintf(out, cap, "a probe's short phases"); return;
+    case PHASE_GIVEN: std::snprintf(out, cap, "as given by --seconds"); return;
+    case PHASE_RT_PERIODS:
+      std::snprintf(out, cap, "%s real-time period%s, so every phase holds the same throttled share",
+                    p.periods == 1 ? "one" : "whole", p.periods == 1 ? "" : "s");
+      return;
+  }
+  std::snprintf(out, cap, "the default: no real-time throttling cuts into the phases");
+}
 
 const char* missing_all_core_note(bool full, int selected, int used) {
   if (!full || used >= 2) return "";
@@ -53,6 +89,7 @@ void reset_run_control() {
   cpus_used = 0;
   all_core_note = "";
   g_result_count = 0;
-  phase_seconds = 0.6;
+  phase_seconds = FULL_PHASE_SECONDS;
+  g_phase_plan = {FULL_PHASE_SECONDS, PHASE_DEFAULT, 0};
   progress_hook = nullptr;
 }

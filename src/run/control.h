@@ -57,6 +57,34 @@ extern int g_result_count;
 
 extern double phase_seconds;
 
+// How long each phase of a run measures, and why.
+enum PhaseBasis : int {
+  PHASE_PROBE,       // a probe's fixed short phases
+  PHASE_GIVEN,       // --seconds
+  PHASE_RT_PERIODS,  // real-time workers: a whole number of the kernel's throttling periods
+  PHASE_DEFAULT,     // the default length, where no throttling cuts into the phases
+};
+struct PhasePlan {
+  double seconds;
+  int basis;    // PhaseBasis
+  int periods;  // PHASE_RT_PERIODS: how many throttling periods a phase spans
+};
+constexpr double PROBE_PHASE_SECONDS = 0.3;
+constexpr double FULL_PHASE_SECONDS = 0.6;
+// Real-time workers lose the throttled share of every period (50 ms of each second by default).
+// A phase shorter than a period holds either no throttled slice or a whole one, so its rate
+// jumps by that share at random; a phase of whole periods holds the same share every time. The
+// plan: the fewest whole periods that last at least FULL_PHASE_SECONDS, unless --seconds says
+// otherwise, the run is a probe, the workers are not real-time, or the period is not one a phase
+// can follow (throttling off, or a period outside 50 ms to 2 s).
+PhasePlan plan_phases(bool full, bool realtime, bool seconds_given, double given, long rt_runtime_us,
+                      long rt_period_us);
+extern PhasePlan g_phase_plan;
+// Why, in words: "one real-time period, so every phase holds the same throttled share".
+void phase_plan_text(const PhasePlan& p, char* out, unsigned long cap);
+// "probe", "given", "rt_periods" or "default".
+const char* phase_basis_key(int basis);
+
 using ProgressHook = void (*)(const SubtestSpec* spec, const char* label, double percent);
 extern ProgressHook progress_hook;
 

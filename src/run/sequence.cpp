@@ -1,5 +1,6 @@
 #include "run/sequence.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -33,8 +34,6 @@
 
 namespace {
 
-constexpr double PROBE_PHASE_SECONDS = 0.3;
-constexpr double FULL_PHASE_SECONDS = 0.6;
 
 // The bench set from the machine's CPU list and --cpus; returns its length.
 int choose_bench_cpus() {
@@ -126,7 +125,11 @@ int run_sequence(int argc, char** argv) {
     return 1;
   }
   const int nsub = g_registry_count;
-  arm_deadline(full ? now_seconds() + full_run_budget(nsub, g_config.seconds)
+  // The deadline allows for the longest phases this run may get: real-time ones, unless the
+  // workers run at normal priority for certain.
+  const PhasePlan longest = plan_phases(full, g_config.quiesce != QUIESCE_NONE, g_config.seconds_given != 0,
+                                        g_config.seconds, g_machine.rt_runtime_us, g_machine.rt_period_us);
+  arm_deadline(full ? now_seconds() + full_run_budget(nsub, std::max(longest.seconds, g_config.seconds))
                     : g_run.launch_time + PROBE_SECONDS);
   start_watchdog();
 
@@ -167,7 +170,9 @@ int run_sequence(int argc, char** argv) {
   load_peer_results(g_machine.cpu_model);
   if (g_config.colour256) dashboard_use_256_colours(1);
   // Set before the start event, which records how long each phase measures.
-  phase_seconds = !full ? PROBE_PHASE_SECONDS : g_config.seconds_given ? g_config.seconds : FULL_PHASE_SECONDS;
+  g_phase_plan = plan_phases(full, g_config.quiesce == QUIESCE_RT, g_config.seconds_given != 0, g_config.seconds,
+                             g_machine.rt_runtime_us, g_machine.rt_period_us);
+  phase_seconds = g_phase_plan.seconds;
   if (g_config.save_path && !open_save_file(1)) return 1;
   read_host_facts(g_host, bench_cpus[0], g_config.anonymous != 0);
   if (event_stream_wanted()) emit_start();

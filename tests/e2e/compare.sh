@@ -18,11 +18,11 @@ check "same: units shown" grep -Eq '^  sha256 ST +401\.5 +401\.5 MB/s ' <<<"$out
 
 out=$(cmp_text base.ndjson faster.ndjson); status=$?
 check "2.5 % faster, one run a side: within the default floor, status 0" bash -c '[ "$2" = 0 ] &&
-  grep -Eq "^  sha256 ST .* \+5\.0% +4/4  within the 10\.0% floor" <<<"$1" && grep -q "^no difference beyond the 10.0% run-to-run floor (index MT +2.5%)" <<<"$1"' _ "$out" "$status"
+  grep -Eq "^  sha256 ST .* \+5\.0% +4/4  within the 10\.0% run-to-run floor" <<<"$1" && grep -q "^no difference beyond the 10.0% run-to-run floor (index MT +2.5%)" <<<"$1"' _ "$out" "$status"
 out=$(cmp_text base.ndjson faster.ndjson --run-floor 2); status=$?
 check "faster beyond a 2 % floor: status 0" [ "$status" = 0 ]
-check "faster: sha256 beyond the floor, int_scalar within" bash -c 'grep -Eq "^  sha256 ST .* \+5\.0% +4/4  faster, beyond the 2\.0% floor" <<<"$1" &&
-  grep -Eq "^  int_scalar ST .* within the 2\.0% floor" <<<"$1"' _ "$out"
+check "faster: sha256 beyond the floor, int_scalar within" bash -c 'grep -Eq "^  sha256 ST .* \+5\.0% +4/4  faster, beyond the 2\.0% run-to-run floor" <<<"$1" &&
+  grep -Eq "^  int_scalar ST .* within the 2\.0% run-to-run floor" <<<"$1"' _ "$out"
 check "faster: the closing line" grep -qx 'faster beyond the 2.0% run-to-run floor: index MT +2.5%; not deciding, beyond the run-to-run floor: index ST +2.5% faster, sha256 ST +5.0% faster, sha256 MT +5.0% faster' <<<"$out"
 
 out=$(cmp_text faster.ndjson base.ndjson --run-floor 2); status=$?
@@ -42,8 +42,8 @@ check "--json: figures, outcome and summary" jq -e '.event == "compare" and .out
 # like base's are no change, as the medians say.
 out=$(cmp_text base.ndjson late.ndjson --run-floor 2); status=$?
 check "unsettled early rounds: status 0, no change over the last four rounds" bash -c '[ "$2" = 0 ] &&
-  grep -Eq "^  sha256 ST +401\.5 +401\.5 MB/s +\+0\.0% +4/4  within the 2\.0% floor" <<<"$1" &&
-  grep -q "^no difference beyond the [0-9.]*% run-to-run floor (index MT +0.0%)" <<<"$1"' _ "$out" "$status"
+  grep -Eq "^  sha256 ST +401\.5 +401\.5 MB/s +\+0\.0% +4/4  within the 2\.0% run-to-run floor" <<<"$1" &&
+  grep -q "^no difference beyond [0-9.]*%, a run.s own range or drift (index MT +0.0%)" <<<"$1"' _ "$out" "$status"
 
 out=$(cmp_text base.ndjson contended.ndjson)
 check "a contended run is named with its reason" grep -q 'caveat: .*contended.ndjson was contended: runqueue wait 12.3% of on-cpu time' <<<"$out"
@@ -56,6 +56,9 @@ for pair in "$S/base.ndjson $WORK/slow-contended.ndjson" "$WORK/slow-contended.n
   check "a contended run on either side: status 4, measure again ($(basename ${pair##* }))" bash -c '[ "$2" = 4 ] &&
     grep -Eq "^disturbed: measure again: (old|new) run .*contended.ndjson was contended, so no change is decided \(index MT [+-][0-9.]+% as measured\)$" <<<"$1"' _ "$out" "$status"
 done
+out=$("$BIN" --compare "$S/refv2.ndjson" "$S/contended.ndjson" 2>/dev/null); status=$?
+check "a contended run and no comparable index: still measure again, status 4" bash -c '[ "$2" = 4 ] &&
+  grep -q "^disturbed: measure again: new run .*contended.ndjson was contended, so no change is decided (no index; largest change " <<<"$1"' _ "$out" "$status"
 out=$("$BIN" --compare "$S/base.ndjson" "$WORK/slow-contended.ndjson" --json 2>/dev/null)
 check "--json: a disturbed comparison names its outcome" jq -e '.outcome == "disturbed" and .disturbed_runs == 1' <<<"$out"
 
@@ -73,7 +76,7 @@ check "across v1 and v2: ptr_chase not compared, with a caveat; int_scalar still
 
 out=$(cmp_text base.ndjson probe.ndjson); status=$?
 check "a probe: no index, within the floor, status 0" bash -c '[ "$2" = 0 ] && ! grep -q "^  index" <<<"$1" &&
-  grep -q "caveat: a probe has no index" <<<"$1" && grep -q "^  new .*probe.ndjson: probe, one pass, indicative$" <<<"$1" && grep -Eq "^  sha256 ST .* 4/1  within the 10\.0% floor" <<<"$1" &&
+  grep -q "caveat: a probe has no index" <<<"$1" && grep -q "^  new .*probe.ndjson: probe, one pass, indicative$" <<<"$1" && grep -Eq "^  sha256 ST .* 4/1  within the 10\.0% run-to-run floor" <<<"$1" &&
   grep -q "^no index to decide on (largest change " <<<"$1"' _ "$out" "$status"
 
 
@@ -115,7 +118,7 @@ out=$("$BIN" --compare "$S/base.ndjson" "$WORK/new/run1.ndjson" --run-floor 4 2>
 check "--run-floor 4: the same drop is slower, status 3" bash -c '[ "$2" = 3 ] && grep -q "^slower beyond the 4.0% run-to-run floor: index MT -5.0%" <<<"$1"' _ "$out" "$status"
 out=$("$BIN" --compare "$S/base.ndjson" "$WORK/new/run1.ndjson" --run-floor 4 --min-change 6 2>/dev/null); status=$?
 check "--min-change 6 above the floor: within it, status 0" bash -c '[ "$2" = 0 ] &&
-  grep -Eq "^  index MT .* -5\.0% +4/4  within the 6\.0% floor" <<<"$1"' _ "$out" "$status"
+  grep -Eq "^  index MT .* -5\.0% +4/4  within the 6\.0% --min-change" <<<"$1"' _ "$out" "$status"
 
 # The noise line quotes the deciding index's own range: all-core rounds as tight as base's, the
 # single-thread ones spread 20 %.
@@ -124,7 +127,7 @@ jq -c 'if .event == "round" then .index_st *= (if .round % 2 == 0 then 1.1 else 
 out=$("$BIN" --compare "$S/base.ndjson" "$WORK/st-wide.ndjson" --run-floor 1 2>/dev/null)
 check "the noise line quotes the deciding index's ranges" bash -c '
   grep -q "^  noise: .* more than 2\.0%: the largest of the run-to-run floor 1\.0% (--run-floor), --min-change 2\.0% and each run.s own index range (1\.6%, 1\.6%)" <<<"$1" &&
-  grep -Eq "^  index ST .* within the 2[0-9]\.[0-9]% floor" <<<"$1"' _ "$out"
+  grep -Eq "^  index ST .* within 2[0-9]\.[0-9]%, a run.s own range or drift" <<<"$1"' _ "$out"
 # One run's last round without an all-core index: the single-thread index decides, and says why.
 jq -c 'if .event == "round" and .round == 5 then .index_mt = 0 else . end' "$S/base.ndjson" >"$WORK/mt-gap.ndjson"
 out=$("$BIN" --compare "$S/base.ndjson" "$WORK/mt-gap.ndjson" 2>/dev/null)
@@ -142,6 +145,9 @@ check "different quiesce levels and profiles: caveats" bash -c '
   grep -qx "  caveat: different profiles: standard and quick" <<<"$1"' _ "$out"
 out=$("$BIN" --compare "$WORK/same-0.6.ndjson" "$WORK/longer.ndjson" 2>/dev/null)
 check "different phase lengths: a caveat" grep -qx '  caveat: different phase lengths (some rates depend on it): 0.60 s and 2.00 s' <<<"$out"
+jq -c 'if .event == "start" then .tool_version = "9.9.9" else . end' "$S/same.ndjson" >"$WORK/other-version.ndjson"
+out=$("$BIN" --compare "$S/base.ndjson" "$WORK/other-version.ndjson" 2>/dev/null)
+check "different tallyfox versions: a caveat" grep -qx '  caveat: different tallyfox versions: 0.1.1 and 9.9.9' <<<"$out"
 out=$("$BIN" --compare "$S/base.ndjson" "$S/same.ndjson" 2>/dev/null)
 check "the same measuring: no such caveat" bash -c '! grep -q "caveat: different" <<<"$1"' _ "$out"
 
@@ -229,6 +235,11 @@ check "a file named four times is one run: the floor decides, not a test on four
 out=$(cd "$WORK/one" && "$BIN" --compare "$WORK"/old/run{1..4}.ndjson --vs ./a.ndjson "$A" "$WORK/sub/../one/a.ndjson" "$WORK/one" "$WORK/one-copy.ndjson" 2>/dev/null); status=$?
 check "./A, /abs/A, dir/../A, its folder and a copy: one run" bash -c '[ "$2" = 0 ] &&
   grep -q "1 new runs are too few to test" <<<"$1" && [ $(grep -c "is the same run as" <<<"$1") = 4 ]' _ "$out" "$status"
+jq -c . "$A" >"$WORK/one-jq.ndjson"
+sed 's/$/\r/; s/^/ /' "$A" >"$WORK/one-crlf.ndjson"
+out=$("$BIN" --compare "$WORK"/old/run{1..4}.ndjson --vs "$A" "$WORK/one-jq.ndjson" "$WORK/one-crlf.ndjson" 2>/dev/null); status=$?
+check "a copy rewritten by jq, or with CRLF and indents: still one run" bash -c '[ "$2" = 0 ] &&
+  grep -q "1 new runs are too few to test" <<<"$1" && [ $(grep -c "is the same run as" <<<"$1") = 2 ]' _ "$out" "$status"
 "$BIN" --compare "$A" "$WORK/one-copy.ndjson" >/dev/null 2>"$WORK/err"; status=$?
 check "the same run on both sides: status 1, one line" bash -c '[ "$1" = 1 ] && [ $(wc -l <"$2") = 1 ] &&
   grep -q "are the same run, one on each side: a run cannot be compared with itself" "$2"' _ "$status" "$WORK/err"

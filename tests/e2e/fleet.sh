@@ -128,9 +128,17 @@ check "a host's earlier runs: named as such, its latest judged against its twins
   grep -Eq "^  node-5 .* SLOWER than its group .* 5 twins spread" <<<"$1" &&
   grep -q "^group 1: .* · 6 machines$" <<<"$1" && grep -q "^  and 2 earlier runs of these hosts$" <<<"$1" &&
   grep -Eq "^ +-(9|10)\.[0-9]% against the median of its own 2 earlier runs$" <<<"$1"' _ "$out"
+# A later probe of the host, or a run of it in another group, measured something else: its full
+# run is still its latest, and still slower.
+jq -c 'if .event == "start" then .started_utc = "2026-12-31T00:00:00Z" | .host = "node-5" else . end' "$F/probe.ndjson" \
+  >"$WORK/history/node-5-probe.ndjson"
+out=$("$BIN" --fleet "$WORK/history" 2>/dev/null); status=$?
+check "a later probe of a host hides nothing: status 3 ($status)" bash -c '[ "$1" = 3 ] &&
+  grep -Eq "^  node-5 \(node-5.ndjson\) .* SLOWER than its group" <<<"$2" &&
+  grep -q "^  node-5 (node-5-probe.ndjson) .* no index (a probe)" <<<"$2"' _ "$status" "$out"
 json=$("$BIN" --fleet "$WORK/history" --json 2>/dev/null)
 check "--json: the earlier runs and the latest against them" jq -e '[.groups[].machines[] | select(.host == "node-5") | .judgement] |
-  sort == ["earlier_run", "earlier_run", "slower"]' <<<"$json"
+  sort == ["alone", "earlier_run", "earlier_run", "slower"]' <<<"$json"
 
 # A disturbed run that reads slow, with no machine SLOWER: status 4, measure again.
 mkdir "$WORK/disturbed" && cp "$F"/node-[1-4].ndjson "$F/node-6.ndjson" "$F/node-7.ndjson" "$WORK/disturbed/"

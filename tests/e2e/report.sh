@@ -89,7 +89,8 @@ check "two runs: the outcome, and each figure with its old and new samples, as -
   jq -e --slurpfile c "$WORK/compare.json" '$c[0] as $c | .facts.outcome == $c.summary and
     [.facts.charts[].points] == [$c.figures[] | .old_rounds + .new_rounds] and
     ([.facts.tables.figures, $c.figures] | transpose | all(
-      .[0][0] == "\(.[1].name) \(.[1].phase)" and (.[0][1] | tonumber) == .[1].old and (.[0][2] | tonumber) == .[1].new))' \
+      .[0][0] == "\(.[1].name) \(.[1].phase)" and ((.[0][1] | tonumber) - .[1].old | fabs) <= 0.0501 and
+      ((.[0][2] | tonumber) - .[1].new | fabs) <= 0.0501))' \
   "$WORK/pair.json"
 
 # Many runs: the synthetic fleet, every machine with an index a dot, its table the report's.

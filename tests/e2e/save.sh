@@ -66,6 +66,6 @@ check "a full disk: the summary, then the save named incomplete, status 1" bash 
 out=$("$BIN" --compare text.ndjson json.ndjson)
 status=$?
 check "two saved runs compare (status $status)" bash -c "[ $status = 0 ] || [ $status = 3 ]"
-check "the comparison ends with its verdict line" grep -Eq '^(faster beyond noise|slower beyond noise|no difference beyond noise)' <<<"$(tail -1 <<<"$out")"
+check "the comparison ends with its verdict line" grep -Eq '^(faster beyond|slower beyond|no difference beyond|disturbed: measure again)' <<<"$(tail -1 <<<"$out")"
 
 finish

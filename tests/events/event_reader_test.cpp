@@ -459,7 +459,7 @@ std::string jq_program() {
     const std::string value = "(try (" + path + ") catch null)";
     prog += "(";
     if (q.kind == 's')
-      prog += value + " | if type == \"string\" then gsub(\"[\\n\\t\\r\\f\\b]\"; \" \") | @base64 else \"\" end";
+      prog += value + " | if type == \"string\" then gsub(\"[\\\\x00-\\\\x1f]\"; \" \") | @base64 else \"\" end";
     else if (q.kind == 'n')
       prog += value + " | if type == \"number\" then tostring else \"0\" end";
     else
@@ -485,6 +485,7 @@ TEST(EventReaderJq, MembersAgreeWithJq) {
       R"({"event":"result","verdict":"clean","verdict_why":"\u00e9\u00e8 \u20ac {\"x\":[1]}","index":{"st":1,"mt":2},"convergence":[1,2],"thermal":"hot","subtests":[{"name":"a","st":1.25},{"name":"b","st":2}]})",
       R"({"event":"progress","pct":100,"name":"","isa":"avx512"})",
       R"({"event":"start","cpu_model":"cr\rff\fbs\bx \ud83d\ude00 \uD83C\uDF89 \u00e9\/end","verdict_why":"a\u0041\\b"})",
+      R"({"event":"start","cpu_model":"nl\u000atab\u0009nul\u0000end\u001f","name":"\u0000"})",
       R"({"event":"start"})",
       R"({"name":"no event","st":5,"index":{"st":{"deep":1}},"machine":{"cpu_model":7}})",
       R"({"a":"\\","b":"\"}{","st":6,"max_mhz":123456789012,"thermal_c":-12.5e-1})",

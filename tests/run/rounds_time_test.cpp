@@ -60,3 +60,36 @@ TEST(RoundsTime, CountsFromConsentNotFromLaunch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Real-time phases span whole throttling periods, so each holds the same throttled share; every
+// other run keeps its length.
+TEST(PhasePlan, RealTimePhasesSpanWholePeriods) {
+  const struct {
+    const char* what;
+    bool full, realtime, given;
+    double seconds;
+    long runtime_us, period_us;
+    double want;
+    int basis, periods;
+  } cases[] = {
+      {"rt, the kernel's default period", true, true, false, 0, 950000, 1000000, 1.0, PHASE_RT_PERIODS, 1},
+      {"rt, a 250 ms period: three of them", true, true, false, 0, 237500, 250000, 0.75, PHASE_RT_PERIODS, 3},
+      {"rt, a 600 ms period", true, true, false, 0, 570000, 600000, 0.6, PHASE_RT_PERIODS, 1},
+      {"rt with --seconds: as given", true, true, true, 0.05, 950000, 1000000, 0.05, PHASE_GIVEN, 0},
+      {"normal priority: the default", true, false, false, 0, 950000, 1000000, 0.6, PHASE_DEFAULT, 0},
+      {"throttling off", true, true, false, 0, -1, 1000000, 0.6, PHASE_DEFAULT, 0},
+      {"runtime equal to the period: no throttle", true, true, false, 0, 1000000, 1000000, 0.6, PHASE_DEFAULT, 0},
+      {"a period of 5 s cannot be followed", true, true, false, 0, 4750000, 5000000, 0.6, PHASE_DEFAULT, 0},
+      {"a probe", false, true, false, 0, 950000, 1000000, 0.3, PHASE_PROBE, 0},
+  };
+  for (const auto& c : cases) {
+    const PhasePlan p = plan_phases(c.full, c.realtime, c.given, c.seconds, c.runtime_us, c.period_us);
+    EXPECT_NEAR(p.seconds, c.want, 1e-9) << c.what;
+    EXPECT_EQ(p.basis, c.basis) << c.what;
+    EXPECT_EQ(p.periods, c.periods) << c.what;
+  }
+}
+
+}  // namespace
