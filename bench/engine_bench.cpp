@@ -143,7 +143,7 @@ void BM_StallAnalysis256(benchmark::State& bs) {
   for (int w = 0; w < WORKERS; ++w)
     for (int k = 0; k < CHUNKS; ++k)
       chunks[w * CHUNKS + k] = {800000, 0.008 * (1.0 + 0.01 * ((k * 37 + w) % 21 - 10) / 10.0) +
-                                            (k % 17 == 3 ? 0.02 : 0.0)};
+                                            (k % 17 == 3 ? 0.02 : 0.0), 0.0};
   std::vector<double> scratch(CHUNKS);
   double total = 0;
   for (auto _ : bs) {

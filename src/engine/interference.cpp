@@ -1,6 +1,7 @@
 #include "engine/interference.h"
 
 #include <cinttypes>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstring>
 #include <sys/resource.h>
@@ -39,6 +40,27 @@ void take_sched_snapshot(SchedSnapshot* out) {
   }
   rusage ru{};
   out->nivcsw = getrusage(RUSAGE_THREAD, &ru) == 0 ? static_cast<int32_t>(ru.ru_nivcsw) : 0;
+}
+
+int open_own_schedstat() {
+  const long tid = syscall(SYS_gettid);
+  char path[128];
+  if (make_path(path, sizeof path, "/proc/self/task/%ld/schedstat", tid) < 0) return -1;
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+bool read_schedstat_wait(int fd, uint64_t* wait_ns) {
+  if (fd < 0) return false;
+  char buf[128];
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  uint64_t run = 0;
+  return parse_schedstat(buf, &run, wait_ns) == 0;
+}
+
+void close_own_schedstat(int fd) {
+  if (fd >= 0) close(fd);
 }
 
 void phase_accounting_begin(PhaseAccounting* acc, int n) {

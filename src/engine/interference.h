@@ -44,6 +44,11 @@ extern int thermal_mark_reached;
 void take_sched_snapshot(SchedSnapshot* out);
 // Parses "run wait ..." of a schedstat file; returns 0, or -1 when the text has no two numbers.
 int parse_schedstat(const char* text, uint64_t* run_ns, uint64_t* wait_ns);
+// The calling thread's schedstat, opened to be read again and again (-1 when it cannot be), its
+// run-queue wait so far read from it (false when it cannot be), and its close.
+int open_own_schedstat();
+bool read_schedstat_wait(int fd, uint64_t* wait_ns);
+void close_own_schedstat(int fd);
 
 void phase_accounting_begin(PhaseAccounting* acc, int n);
 // One reading of worker i's CPU clock (kHz); non-positive readings are skipped.

@@ -45,6 +45,9 @@ bool prepare_slot(WorkerSlot& s, int slot, int cpu, const SubtestSpec* spec, dou
   s.busy_seconds = 0;
   s.chunk_count = 0;
   s.stalls_judged = StallFigures{0.0, 0.0, 0.0};
+  s.sched_fd = -1;
+  s.chunk_wait_seconds = 0;
+  s.chunk_waits_read = false;
   s.block_pace = StallPace{0.0, 0.0};
   s.stall_fastest = 0;
   s.blocks_judged = 0;
@@ -163,6 +166,11 @@ void* worker_main(void* arg) {
   void* state = kernel_state(s);
   const KernelFn kernel = s.spec->kernel;
   take_sched_snapshot(&s.sched_start);
+  // The run-queue wait of every chunk, from the worker's own schedstat kept open: one read a
+  // chunk of 4 to 32 ms, the first just before the first chunk.
+  s.sched_fd = open_own_schedstat();
+  s.chunk_wait_seconds = 0;
+  s.chunk_waits_read = s.sched_fd >= 0;
   s.ready_time = now_seconds();
   s.running.store(1, std::memory_order_relaxed);
   if (!g_run.stop_requested.load(std::memory_order_relaxed)) {
@@ -170,17 +178,31 @@ void* worker_main(void* arg) {
     for (;;) {
       const double t0 = now_seconds();
       if (t0 >= s.end_time) break;
-      if (s.first_start == 0) s.first_start = t0;
+      if (s.first_start == 0) {
+        s.first_start = t0;
+        s.chunk_waits_read = s.chunk_waits_read && read_schedstat_wait(s.sched_fd, &s.chunk_wait_ns);
+      }
       s.sink ^= kernel(state, c);
       const double t1 = now_seconds();
       s.iterations += c;
       s.last_end = t1;
-      record_chunk(s, c, t1 - t0);
+      uint64_t wait_ns = 0;
+      double chunk_wait = 0.0;
+      if (s.chunk_waits_read && read_schedstat_wait(s.sched_fd, &wait_ns) && wait_ns >= s.chunk_wait_ns) {
+        chunk_wait = static_cast<double>(wait_ns - s.chunk_wait_ns) / 1e9;
+        s.chunk_wait_ns = wait_ns;
+        s.chunk_wait_seconds += chunk_wait;
+      } else {
+        s.chunk_waits_read = false;
+      }
+      record_chunk(s, c, t1 - t0, chunk_wait);
       c = next_chunk(c, t1 - t0);
       if (g_run.stop_requested.load(std::memory_order_relaxed)) break;
     }
   }
   take_sched_snapshot(&s.sched_end);
+  close_own_schedstat(s.sched_fd);
+  s.sched_fd = -1;
   s.running.store(0, std::memory_order_relaxed);
   return nullptr;
 }
@@ -260,10 +282,8 @@ void run_phase(PhaseResult* out, const SubtestSpec* spec, const int* cpus, int n
   // sum of the workers' rates: workers may end up to one chunk apart.
   // A worker held off its CPU for the whole phase runs no chunk: its late start lasts until it
   // was ready for its first chunk on its own CPU, or to the phase's end.
-  // The undisturbed rate leaves out every pause: the late start, and the larger of the paused
-  // chunks' excess and the run-queue wait the kernel counted over the chunks (a CPU shared evenly
-  // slows every chunk alike, so no chunk stands out, but the wait is counted). Hidden stalls are
-  // the paused chunks' excess less that counted wait, floored at 0.
+  // The undisturbed rate leaves out every pause, each once (worker_pauses): a CPU shared evenly
+  // slows every chunk alike, so no chunk stands out, but the wait is counted.
   double stall_sum = 0, window_sum = 0;
   for (int i = 0; i < n; ++i) {
     WorkerSlot& s = worker_slots[i];
@@ -281,9 +301,9 @@ void run_phase(PhaseResult* out, const SubtestSpec* spec, const int* cpus, int n
       const StallFigures st = worker_stalls(s);
       const bool counted = s.sched_start.valid && s.sched_end.valid && s.sched_end.wait_ns >= s.sched_start.wait_ns;
       const double wait = counted ? static_cast<double>(s.sched_end.wait_ns - s.sched_start.wait_ns) / 1e9 : 0.0;
-      const double paused = std::min(late + std::max(st.stall_seconds, wait), window * 0.999);
+      const WorkerPauses p = worker_pauses(st, late, s.chunk_wait_seconds, s.chunk_waits_read, wait, window);
+      const double hidden = p.hidden_seconds, paused = p.paused_seconds;
       out->undisturbed_rate += work / (window - paused);
-      const double hidden = std::max(0.0, std::min(st.stall_seconds, window * 0.999) - wait);
       out->stall_pct = std::max(out->stall_pct, hidden * 100.0 / window);
       if (hidden > 0) out->stall_max_ms = std::max(out->stall_max_ms, st.longest_seconds * 1000.0);
       stall_sum += hidden;

@@ -34,6 +34,10 @@ struct WorkerSlot {
   uint32_t blocks_judged;
   SchedSnapshot sched_start;
   SchedSnapshot sched_end;
+  int sched_fd;                    // the worker's own schedstat, read after every chunk; -1 when not open
+  uint64_t chunk_wait_ns;          // the wait it read last
+  double chunk_wait_seconds;       // the wait counted inside its chunks
+  bool chunk_waits_read;           // every chunk's wait was read
   uint64_t sink;                   // XOR of every kernel result, so the work cannot be elided
   std::atomic<int> running;        // 1 while in the measuring loop
   int started;                     // the thread exists and must be joined
@@ -83,11 +87,11 @@ uint32_t chunk_capacity(double seconds);
 // every chunk is judged at full resolution, whatever the phase's length.
 void close_chunk_block(WorkerSlot& s);
 // Stores one chunk and counts its time.
-inline void record_chunk(WorkerSlot& s, uint64_t iterations, double seconds) {
+inline void record_chunk(WorkerSlot& s, uint64_t iterations, double seconds, double wait_seconds = 0.0) {
   s.busy_seconds += seconds;
   if (s.chunk_cap == 0) return;
   if (s.chunk_count == s.chunk_cap) close_chunk_block(s);
-  s.chunks[s.chunk_count++] = {iterations, seconds};
+  s.chunks[s.chunk_count++] = {iterations, seconds, wait_seconds};
 }
 // The stall figures of a worker's whole phase: the judged blocks and the chunks held.
 StallFigures worker_stalls(WorkerSlot& s);

@@ -11,6 +11,9 @@
 //   1.4826 x the median absolute deviation of their pace (a standard deviation that paused chunks
 //   cannot inflate). A chunk is paused when it exceeds its expected duration by more than six
 //   such deviations, by 5 % at the least, and by 0.25 ms; its stall is the whole excess.
+// - Counted wait: a chunk is timed net of the run-queue wait the kernel counted inside it, so a
+//   pause the kernel counted is not a stall, and a stop it did not count is one even when the CPU
+//   is shared: wait in one chunk never cancels a pause in another, and each is counted once.
 // - Warm-up: a chunk is never judged against a faster pace than the fastest chunk before it.
 //   While the clock and caches warm up, each chunk is faster than all before it and nothing
 //   counts; a pause during the warm-up still counts against the pace already reached.
@@ -18,15 +21,19 @@
 //   own pace and emptied, so every chunk of a long phase is judged at full resolution against the
 //   chunks around it, and a stall is never a sum of pauses.
 namespace {
+// The chunk's own running time: its duration less the wait counted inside it.
+double net_seconds(const ChunkRecord& c) {
+  return std::max(c.seconds - c.wait_seconds, 0.0);
+}
 double pace_of(const ChunkRecord& c) {
-  return c.seconds / static_cast<double>(c.iterations ? c.iterations : 1);
+  return net_seconds(c) / static_cast<double>(c.iterations ? c.iterations : 1);
 }
 }  // namespace
 
 StallPace stall_pace(const ChunkRecord* chunks, uint32_t n, double* scratch) {
   uint32_t m = 0;
   for (uint32_t i = 0; i < n; ++i)
-    if (chunks[i].seconds >= STALL_GROWN_CHUNK) scratch[m++] = pace_of(chunks[i]);
+    if (net_seconds(chunks[i]) >= STALL_GROWN_CHUNK) scratch[m++] = pace_of(chunks[i]);
   if (m == 0)
     for (uint32_t i = 0; i < n; ++i) scratch[m++] = pace_of(chunks[i]);
   if (m == 0) return StallPace{0.0, 0.0};
@@ -48,7 +55,7 @@ StallFigures judge_stalls(const ChunkRecord* chunks, uint32_t n, StallPace pace,
   for (; i < n; ++i) {
     const double expected = static_cast<double>(chunks[i].iterations) * std::max(pace.typical_seconds, *fastest);
     *fastest = std::min(*fastest, pace_of(chunks[i]));
-    const double excess = chunks[i].seconds - expected;
+    const double excess = net_seconds(chunks[i]) - expected;
     if (excess <= expected * pace.allowed || excess < STALL_MIN_SECONDS) continue;
     f.stall_seconds += excess;
     f.longest_seconds = std::max(f.longest_seconds, excess);
@@ -60,4 +67,12 @@ StallFigures find_stalls(const ChunkRecord* chunks, uint32_t n, double* scratch)
   if (n == 0) return StallFigures{0.0, 0.0, 0.0};
   double fastest = 0;
   return judge_stalls(chunks, n, stall_pace(chunks, n, scratch), &fastest);
+}
+
+WorkerPauses worker_pauses(const StallFigures& st, double late, double chunk_wait, bool chunk_waits_read,
+                           double phase_wait, double window) {
+  const double cap = window * 0.999;
+  const double stalls = std::min(st.stall_seconds, cap);
+  if (chunk_waits_read) return WorkerPauses{stalls, std::min(late + chunk_wait + stalls, cap)};
+  return WorkerPauses{std::max(0.0, stalls - phase_wait), std::min(late + std::max(stalls, phase_wait), cap)};
 }

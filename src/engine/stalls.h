@@ -4,12 +4,17 @@
 // worker's own chunk timings.
 #include <cstdint>
 
-// One chunk of a worker: its iterations and how long the kernel call took.
+// One chunk of a worker: its iterations, how long the kernel call took, and the run-queue wait
+// the kernel counted for the worker meanwhile (seconds; 0 where it could not be read).
 struct ChunkRecord {
   uint64_t iterations;
   double seconds;
+  double wait_seconds;
 };
 
+// Chunks are judged net of their own counted wait, so a CPU shared with another load (counted
+// wait, in many chunks) and a stopped worker (no wait, a few long chunks) add up to the time
+// lost, each counted once.
 struct StallFigures {
   double stall_seconds;    // summed excess of the paused chunks over their expected duration
   double longest_seconds;  // the largest single excess
@@ -36,3 +41,14 @@ StallFigures find_stalls(const ChunkRecord* chunks, uint32_t n, double* scratch)
 // were none (the first chunk then has nothing to be judged against); it is updated.
 StallPace stall_pace(const ChunkRecord* chunks, uint32_t n, double* scratch);
 StallFigures judge_stalls(const ChunkRecord* chunks, uint32_t n, StallPace pace, double* fastest);
+
+// What a worker lost in a phase, each pause once: the late start, the wait counted inside its
+// chunks, and the hidden stalls (chunks paused beyond their own counted wait). Where a chunk's
+// wait could not be read, chunks were judged on their whole duration and a pause the kernel
+// counted would show twice, so the larger of stalls and the phase's wait stands for both.
+struct WorkerPauses {
+  double hidden_seconds;  // stalls no counted wait explains
+  double paused_seconds;  // everything left out of the undisturbed rate
+};
+WorkerPauses worker_pauses(const StallFigures& st, double late, double chunk_wait, bool chunk_waits_read,
+                           double phase_wait, double window);

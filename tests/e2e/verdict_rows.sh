@@ -72,6 +72,14 @@ check "stopped 20 ms in 100: contended by hidden stalls ($(verdict "$WORK/out"):
   grep -Eq '^hidden stalls [0-9.]+% of phase time \(longest [0-9]+ ms\) — paused without run-queue wait or steal' <<<"$(why "$WORK/out")"
 check "the stall share is near 20 %" jq -se '.[-1].stalls.pct > 10 and .[-1].stalls.pct < 40 and .[-1].stalls.longest_ms >= 15' "$WORK/out"
 
+# --- both at once: the busy loop shares the bench CPU (counted wait in every chunk) and the
+# helper stops the run 20 ms in every 100 ms (counted nowhere). Wait in one chunk must not cancel
+# a stop in another: the hidden stalls still read near the stopped share.
+TFX_CLI_CONSENT=1 AFTER='kill $(cat /tmp/busy)' ns "$BUSY
+  $STOPPER" --full --json --quiesce none --cpus 0 --seconds 0.3 --subtests int_scalar </dev/null >"$WORK/out" 2>/dev/null
+check "busy loop and stops together: stalls near 20 % ($(jq -sc '.[-1].stalls' "$WORK/out"))" \
+  jq -se '.[-1].stalls.pct > 10 and .[-1].stalls.pct < 40' "$WORK/out"
+
 # --- left alone at the default real-time level, with short phases: the workers keep their CPU
 # whatever else the machine runs, so the run makes its own quiet. Real-time throttling pauses them
 # 50 ms in every second and the kernel counts that as wait; pooled over the rounds it is within

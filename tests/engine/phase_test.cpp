@@ -134,6 +134,47 @@ TEST(ChunkRecords, AThreeHundredSecondPhaseReadsEveryPauseAtFullResolution) {
   EXPECT_NEAR(f.longest_seconds, 0.020, 0.0005);
 }
 
+// A busy loop shares the CPU (every chunk holds as much counted wait as work) and the worker is
+// also stopped 20 ms in every 100 ms, which the kernel does not count. The hidden stalls are the
+// stops, and what the undisturbed rate leaves out is the wait and the stops together, each once.
+TEST(ChunkRecords, CountedWaitAndUncountedStopsAddUp) {
+  HandFedSlot slot(CHUNK_RECORDS_MAX);
+  WorkerSlot& s = slot.s;
+  double t = 0, stopped = 0, waited = 0, next_stop = 0.1;
+  for (uint64_t k = 0; t < 0.6; ++k) {
+    const double work = 0.004 * (1.0 + 0.01 * static_cast<double>(k % 7) / 7.0), wait = work;
+    double seconds = work + wait;
+    if (t + seconds >= next_stop) {
+      seconds += 0.020;
+      stopped += 0.020;
+      next_stop += 0.1;
+    }
+    record_chunk(s, 4000, seconds, wait);
+    t += seconds;
+    waited += wait;
+  }
+  const WorkerPauses p = worker_pauses(worker_stalls(s), 0.0, waited, true, waited, t);
+  EXPECT_NEAR(p.hidden_seconds / t, stopped / t, 0.01) << "stopped " << stopped / t * 100 << " % of the phase";
+  EXPECT_NEAR(p.paused_seconds / t, (stopped + waited) / t, 0.01);
+}
+
+// Real-time throttling holds the worker 50 ms inside one chunk, and the kernel counts it as that
+// chunk's wait: a pause, once, but not a hidden stall.
+TEST(ChunkRecords, APauseCountedAsWaitIsNoStall) {
+  HandFedSlot slot(256);
+  WorkerSlot& s = slot.s;
+  double t = 0;
+  for (int k = 0; k < 100; ++k) {
+    const double wait = k == 40 ? 0.050 : 0.0;
+    const double seconds = 0.008 * (1.0 + 0.001 * (k % 5)) + wait;
+    record_chunk(s, 8000, seconds, wait);
+    t += seconds;
+  }
+  const WorkerPauses p = worker_pauses(worker_stalls(s), 0.0, 0.050, true, 0.050, t);
+  EXPECT_EQ(p.hidden_seconds, 0.0);
+  EXPECT_NEAR(p.paused_seconds, 0.050, 1e-9);
+}
+
 // A pause in the first chunk of a block is judged like any other (against the pace carried over).
 TEST(ChunkRecords, APauseOpeningABlockCounts) {
   HandFedSlot slot(64);

@@ -9,8 +9,8 @@ namespace {
 // A worker's chunks as the engine records them: a short ramp of tiny chunks timed mostly by the
 // clock, then 100 chunks of 8 ms at 10 ns per iteration with +-1 % of scatter.
 std::vector<ChunkRecord> quiet_chunks() {
-  std::vector<ChunkRecord> c = {{1, 40e-9}, {64, 1.2e-6}, {4096, 50e-6}, {262144, 2.7e-3}};
-  for (int i = 0; i < 100; ++i) c.push_back({800000, 8e-3 * (1.0 + 0.01 * ((i * 37) % 21 - 10) / 10.0)});
+  std::vector<ChunkRecord> c = {{1, 40e-9, 0.0}, {64, 1.2e-6, 0.0}, {4096, 50e-6, 0.0}, {262144, 2.7e-3, 0.0}};
+  for (int i = 0; i < 100; ++i) c.push_back({800000, 8e-3 * (1.0 + 0.01 * ((i * 37) % 21 - 10) / 10.0), 0.0});
   return c;
 }
 
