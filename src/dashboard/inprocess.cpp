@@ -272,7 +272,19 @@ int draw_subtests(int row) {
     const SubtestResult& r = g_results[i];
     const double st = r.st.rate / 1e6;
     line_at(row);
-    if (r.mt_ran) {
+    char why[72];
+    describe_unmeasured(r, why, sizeof why);
+    if (why[0]) {
+      // A phase that measured nothing is a dash and the reason, never a 0.
+      char st_text[16] = "—", mt_text[16] = "—";
+      if (st > 0) std::snprintf(st_text, sizeof st_text, "%.1f", st);
+      if (r.mt_ran && r.mt.rate > 0) std::snprintf(mt_text, sizeof mt_text, "%.1f", r.mt.rate / 1e6);
+      // Widths count bytes: the dash takes three for its one column.
+      out_printf("\x1b[37m│\x1b[0m %-11s %-8s %*s %*s %5s ", r.spec->name, r.spec->isa, st > 0 ? 11 : 13, st_text,
+                 r.mt_ran && r.mt.rate > 0 ? 9 : 11, mt_text, "—");
+      const int room = g_dash.columns - 54 - 16;  // the figures, then "not measured: ", inside the box
+      if (room > 0) out_printf("\x1b[33m not measured: %.*s\x1b[0m", room, why);
+    } else if (r.mt_ran) {
       const double mt = r.mt.rate / 1e6;
       out_printf("\x1b[37m│\x1b[0m %-11s %-8s %11.1f %9.1f %4.1fx ", r.spec->name, r.spec->isa, st, mt,
                  r.st.rate > 0 ? r.mt.rate / r.st.rate : 0.0);

@@ -283,14 +283,24 @@ void draw_table_row(const DashModel& m, const DashSubtestRow& r, const Table& tb
     grid_put_textf(x, y, room(tb, x, 6), colour(ROLE_LABEL), g, false, "%s", r.unit);
     x += 7;
   }
-  grid_put_textf(x, y, room(tb, x, 10), colour(ROLE_ST_VALUE), g, true, "%10.1f", r.st);
+  // A phase that measured nothing is a dash, never a 0; the bar's room says why.
+  const bool unmeasured = r.not_measured[0] != '\0';
+  if (r.st > 0)
+    grid_put_textf(x, y, room(tb, x, 10), colour(ROLE_ST_VALUE), g, true, "%10.1f", r.st);
+  else
+    grid_put_text(x + 9, y, room(tb, x + 9, 1), "—", colour(ROLE_FAINT), g, false);
   if (r.mt > 0)
     grid_put_textf(x + 10, y, room(tb, x + 10, 10), colour(ROLE_MT_VALUE), g, true, "%10.1f", r.mt);
   else
     grid_put_text(x + 19, y, room(tb, x + 19, 1), "–", colour(ROLE_FAINT), g, false);  // under the figures
   x += 21;  // ST, MT and one blank column
 
-  if (r.mt > 0) {
+  if (unmeasured) {
+    const int cells = tb.bar + 6;
+    const bool held = std::strstr(r.not_measured, "held off") != nullptr;
+    const char* why = cells >= 19 && held ? "held off its CPU" : cells >= 12 ? "not measured" : "    –";
+    grid_put_text(x, y, room(tb, x, cells), why, colour(ROLE_WARN), g, false);
+  } else if (r.mt > 0) {
     if (tb.bar > 0) grid_draw_bar(x, y, tb.bar, scaling_colour(r.scaling), r.scaling / 1.25);
     grid_put_textf(x + tb.bar, y, room(tb, x + tb.bar, 6), colour(ROLE_TEXT), g, false, "%5.0f%%", r.scaling * 100);
   } else {
@@ -302,7 +312,10 @@ void draw_table_row(const DashModel& m, const DashSubtestRow& r, const Table& tb
 
   const double wait = std::fmax(r.st_wait_pct, r.mt_wait_agg);
   const PaletteRole wait_role = wait > 5 ? ROLE_BAD : wait > 1 ? ROLE_WARN : ROLE_LABEL;
-  grid_put_textf(x, y, room(tb, x, 8), colour(wait_role), g, false, "%7.1f%%", wait);
+  if (unmeasured)
+    grid_put_text(x + 6, y, room(tb, x + 6, 1), "—", colour(ROLE_FAINT), g, false);  // no phase, no wait of one
+  else
+    grid_put_textf(x, y, room(tb, x, 8), colour(wait_role), g, false, "%7.1f%%", wait);
   x += 8;
 
   if (tb.wide && r.st_events > 1) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unistd.h>
 
 #include "engine/phase.h"
@@ -58,6 +59,18 @@ PhaseResult median_phase(const SubtestResult* const* rows, int k, Phase phase) {
   return out;
 }
 
+// The same over the rounds whose phase measured something; a phase none of them measured stays
+// unmeasured (rate 0), with the figures of the latest round's.
+template <typename Phase>
+PhaseResult median_measured_phase(const SubtestResult* const* rows, int k, Phase phase) {
+  const SubtestResult* measured[ROUND_WINDOW];
+  int m = 0;
+  for (int i = 0; i < k && m < ROUND_WINDOW; ++i)
+    if (phase(*rows[i]).rate > 0) measured[m++] = rows[i];
+  if (m == 0) return k > 0 ? phase(*rows[0]) : PhaseResult{};
+  return median_phase(measured, m, phase);
+}
+
 // Replaces the results table by the medians of the last k completed rounds, row by row.
 void table_from_last_rounds(int rounds) {
   const int k = rounds < ROUND_WINDOW ? rounds : ROUND_WINDOW;
@@ -76,9 +89,9 @@ void table_from_last_rounds(int rounds) {
         }
     }
     SubtestResult m = row;
-    m.st = median_phase(rows, found, [](const SubtestResult& r) -> const PhaseResult& { return r.st; });
+    m.st = median_measured_phase(rows, found, [](const SubtestResult& r) -> const PhaseResult& { return r.st; });
     if (row.mt_ran)
-      m.mt = median_phase(rows, found, [](const SubtestResult& r) -> const PhaseResult& { return r.mt; });
+      m.mt = median_measured_phase(rows, found, [](const SubtestResult& r) -> const PhaseResult& { return r.mt; });
     m.scaling = median_field(rows, found, [](const SubtestResult& r) { return r.scaling; });
     m.st_under_load = median_field(rows, found, [](const SubtestResult& r) { return r.st_under_load; });
     g_results[count++] = m;
@@ -123,10 +136,12 @@ void set_index_range(RoundState& rs) {
   rs.range_first = rs.range_last = 0;
   if (k == 0) return;
   const double* h = primary_history(rs) + (rs.rounds - k);
-  rs.range_lo = rs.range_hi = h[0];
-  for (int i = 1; i < k; ++i) {
-    if (h[i] < rs.range_lo) rs.range_lo = h[i];
-    if (h[i] > rs.range_hi) rs.range_hi = h[i];
+  bool any = false;
+  for (int i = 0; i < k; ++i) {
+    if (!(h[i] > 0)) continue;  // a round without an index
+    if (!any || h[i] < rs.range_lo) rs.range_lo = h[i];
+    if (!any || h[i] > rs.range_hi) rs.range_hi = h[i];
+    any = true;
   }
   rs.range_first = rs.rounds - k + 1;
   rs.range_last = rs.rounds;
@@ -184,6 +199,13 @@ int record_round() {
     rs.mt_history[rs.rounds] = rs.index_mt;
     rs.ust_history[rs.rounds] = rs.uindex_st;
     rs.umt_history[rs.rounds] = rs.uindex_mt;
+    if (rs.gap_st || rs.gap_mt) {
+      if (rs.rounds_without_index++ == 0) {
+        static_assert(sizeof rs.first_gap_name == sizeof rs.gap_name && sizeof rs.first_gap_why == sizeof rs.gap_why);
+        std::memcpy(rs.first_gap_name, rs.gap_name, sizeof rs.gap_name);
+        std::memcpy(rs.first_gap_why, rs.gap_why, sizeof rs.gap_why);
+      }
+    }
     const int slot = rs.rounds % ROUND_WINDOW;
     for (int i = 0; i < g_result_count; ++i) g_round_rows[slot][i] = g_results[i];
     g_round_row_count[slot] = g_result_count;
@@ -221,15 +243,18 @@ void finish_rounds() {
   RoundState& rs = g_rounds;
   if (rs.rounds > 0) {
     const int k = rs.rounds < ROUND_WINDOW ? rs.rounds : ROUND_WINDOW;
-    rs.index_st = median(rs.st_history + (rs.rounds - k), k);
-    rs.index_mt = median(rs.mt_history + (rs.rounds - k), k);
-    rs.uindex_st = median(rs.ust_history + (rs.rounds - k), k);
-    rs.uindex_mt = median(rs.umt_history + (rs.rounds - k), k);
+    // Over the rounds that have an index: a round without one holds 0, which is no figure.
+    rs.index_st = median_of_measured(rs.st_history + (rs.rounds - k), k);
+    rs.index_mt = median_of_measured(rs.mt_history + (rs.rounds - k), k);
+    rs.uindex_st = median_of_measured(rs.ust_history + (rs.rounds - k), k);
+    rs.uindex_mt = median_of_measured(rs.umt_history + (rs.rounds - k), k);
     table_from_last_rounds(rs.rounds);
   }
   set_index_range(rs);
   decide_verdict(0);
   if (rs.rounds == 0) verdict_note_no_rounds();
+  if (rs.rounds > 0 && rs.rounds_without_index > 0)
+    verdict_note_rounds_without_index(rs.rounds_without_index, rs.rounds, rs.first_gap_name, rs.first_gap_why);
 }
 
 void run_index_rounds() {

@@ -25,6 +25,14 @@ double median(const double* values, int n) {
   return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
 }
 
+double median_of_measured(const double* values, int n) {
+  double kept[MAX_ROUNDS];
+  int m = 0;
+  for (int i = 0; i < n && i < MAX_ROUNDS; ++i)
+    if (values[i] > 0) kept[m++] = values[i];
+  return median(kept, m);
+}
+
 double relative_spread(const double* values, int n, int w) {
   if (w <= 0 || n < w) return 1.0;
   const double* last = values + (n - w);
@@ -44,7 +52,9 @@ bool all_positive(const double* values, int n) {
   return true;
 }
 
-const double* primary_history(const RoundState& rs) { return rs.index_mt > 0 ? rs.mt_history : rs.st_history; }
+const double* primary_history(const RoundState& rs) {
+  return rs.has_mt || rs.index_mt > 0 ? rs.mt_history : rs.st_history;
+}
 
 double rounds_end_estimate(double epoch, double done_seconds, int done) {
   const double limit = epoch + ROUND_TIME_LIMIT;

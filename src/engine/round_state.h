@@ -50,6 +50,18 @@ struct RoundState {
   int range_first, range_last;  // round numbers, counted from 1; 0 without rounds
   double uindex_st;
   double uindex_mt;
+  // The run measures all-core phases: its primary index is the all-core one, even in a round that
+  // has none.
+  int has_mt;
+  // A round has no index (0 in the histories) when a selected portable subtest's phase measured
+  // nothing in it: an index over fewer subtests is another index. The current round's gaps, the
+  // first subtest that left one and why, and how many recorded rounds had no index.
+  int gap_st, gap_mt;
+  char gap_name[16];
+  char gap_why[64];
+  int rounds_without_index;
+  char first_gap_name[16];
+  char first_gap_why[64];
 };
 
 extern RoundState g_rounds;
@@ -59,6 +71,8 @@ void reset_round_state();
 int compare_doubles(const void* a, const void* b);
 // Median of 1..32 values; the input is not changed.
 double median(const double* values, int n);
+// Median of those of the n values above 0 (a round's index that exists); 0 when none is.
+double median_of_measured(const double* values, int n);
 // (max - min) / median over the last w of n values; 1.0 with fewer than w values or median <= 0.
 double relative_spread(const double* values, int n, int w);
 // True when every one of the n values is above 0 (a NaN is not): figures that were all measured.

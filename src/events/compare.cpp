@@ -43,8 +43,9 @@ bool is_event_name(std::string_view e) {
   return e == "start" || e == "progress" || e == "subtest" || e == "round" || e == "result";
 }
 
-// The members a comparison reads from each event: a number ('n'), a string ('s') or an object
-// ('o'); "a.b" is member b of object a. An event without one of them would otherwise read as a
+// The members a comparison reads from each event: a number ('n'), a number or null ('N': a phase
+// or a round that measured nothing), a string ('s') or an object ('o'); "a.b" is member b of
+// object a. An event without one of them would otherwise read as a
 // zero rate, an empty name or reference version 0.
 struct RequiredMember {
   const char* event;
@@ -53,8 +54,8 @@ struct RequiredMember {
 };
 constexpr RequiredMember kRequired[] = {
     {"start", "mode", 's'},    {"start", "cpu_model", 's'}, {"start", "ncpu", 'n'},
-    {"subtest", "name", 's'},  {"subtest", "isa", 's'},     {"subtest", "st", 'n'},
-    {"subtest", "mt", 'n'},    {"round", "index_st", 'n'},  {"round", "index_mt", 'n'},
+    {"subtest", "name", 's'},  {"subtest", "isa", 's'},     {"subtest", "st", 'N'},
+    {"subtest", "mt", 'N'},    {"round", "index_st", 'N'},  {"round", "index_mt", 'N'},
     {"result", "verdict", 's'}, {"result", "index", 'o'},   {"result", "convergence", 'o'},
     {"result", "index.ref_version", 'n'}, {"result", "convergence.rounds", 'n'},
 };
@@ -70,7 +71,8 @@ const char* missing_member(std::string_view line, std::string_view event) {
     present = present && json_member(v, dot == std::string_view::npos ? key : key.substr(dot + 1), &v) && !v.empty();
     const bool typed = present && (r.type == 's'   ? v[0] == '"'
                                    : r.type == 'o' ? v[0] == '{'
-                                                   : v[0] == '-' || (v[0] >= '0' && v[0] <= '9'));
+                                                   : v[0] == '-' || (v[0] >= '0' && v[0] <= '9') ||
+                                                         (r.type == 'N' && v.substr(0, 4) == "null"));
     if (!typed) return r.key;
   }
   return nullptr;

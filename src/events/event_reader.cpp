@@ -1,5 +1,6 @@
 #include "events/event_reader.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -185,6 +186,8 @@ void on_subtest(DashModel& m, sv e) {
   take_string(e, "unit", r->unit);
   r->st = json_number(e, "st");
   r->mt = json_number(e, "mt");
+  r->not_measured[0] = '\0';
+  take_string(e, "not_measured", r->not_measured);
   r->scaling = json_number(e, "scaling");
   r->st_wait_pct = json_number(e, "st_wait_pct");
   r->mt_wait_agg = json_number(e, "mt_wait_agg");
@@ -210,6 +213,7 @@ void on_subtest(DashModel& m, sv e) {
     r->clock_samples[r->sample_count] = khz_hi > 0 && khz_lo > 0 ? static_cast<float>(khz_lo / khz_hi) : -1.0f;
     ++r->sample_count;
   }
+  if (!(r->st > 0)) return;  // a phase that measured nothing has no rate to range over
   if (r->st_events == 0) {
     r->st_min = r->st_max = r->st;
   } else {
@@ -234,6 +238,12 @@ void on_round(DashModel& m, sv e) {
 sv member_object(sv e, sv key) {
   sv v;
   return json_member(e, key, &v) ? v : sv{};
+}
+
+// The member is present and null.
+bool member_is_null(sv object, sv key) {
+  sv v;
+  return json_member(object, key, &v) && v.substr(0, 4) == "null";
 }
 
 void on_result(DashModel& m, sv e, double now) {
@@ -293,6 +303,14 @@ void on_result(DashModel& m, sv e, double now) {
         json_numeric(item, "st", &r->st);
         json_numeric(item, "mt", &r->mt);
         json_numeric(item, "scaling", &r->scaling);
+        // The table's figure is the median over the rounds that measured it; null when none did.
+        const bool st_null = member_is_null(item, "st"), mt_null = member_is_null(item, "mt");
+        if (st_null) r->st = 0;
+        if (mt_null) r->mt = 0;
+        if (!st_null && !mt_null)
+          r->not_measured[0] = '\0';
+        else if (r->not_measured[0] == '\0')
+          std::snprintf(r->not_measured, sizeof r->not_measured, "%s: in no round", st_null && mt_null ? "st,mt" : st_null ? "st" : "mt");
       }
       i = skip_blanks(list, end);
       if (i >= list.size() || list[i] != ',') break;

@@ -20,7 +20,8 @@ struct DashSubtestRow {
   char name[16];
   char isa[10];
   char unit[10];
-  double st, mt;                 // millions per second in the unit
+  double st, mt;                 // millions per second in the unit; 0 when not measured
+  char not_measured[72];         // the latest event's phases that measured nothing, and why; "" when none
   double scaling;                // fraction
   double st_wait_pct, mt_wait_agg;
   double st_min, st_max;         // over the subtest events of this row

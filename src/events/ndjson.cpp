@@ -152,6 +152,27 @@ static RateText rate_text(double millions) {
   return t;
 }
 
+// A phase's rate: null where the phase ran and measured nothing (never a 0 that reads as
+// measured); 0.0 where it did not run at all (the all-core phase of a one-CPU run).
+static RateText phase_rate_text(const PhaseResult& p, bool ran, double rate) {
+  if (ran && !(p.rate > 0)) {
+    RateText t{};
+    std::snprintf(t.s, sizeof t.s, "null");
+    return t;
+  }
+  return rate_text(ran ? rate / 1e6 : 0.0);
+}
+
+// An index: null where the rounds it stands on had none (a phase measured nothing).
+static RateText index_text(double index, bool gap) {
+  RateText t{};
+  if (gap && !(index > 0))
+    std::snprintf(t.s, sizeof t.s, "null");
+  else
+    std::snprintf(t.s, sizeof t.s, "%.1f", index);
+  return t;
+}
+
 // A fraction written with four decimals, or null where it was not measured.
 static void fraction_or_null(char* out, std::size_t cap, bool known, double value) {
   if (known)
@@ -208,20 +229,23 @@ void emit_progress(const SubtestSpec* spec, const char* phase, double pct) {
 
 void emit_subtest(const SubtestResult& r) {
   const bool mt = r.mt_ran != 0;
+  // What was not measured, and why, after every member a reader of the first release knows.
+  char why[72], unmeasured[100] = "";
+  describe_unmeasured(r, why, sizeof why);
+  if (why[0]) std::snprintf(unmeasured, sizeof unmeasured, ",\"not_measured\":\"%s\"", why);
   line_add("{\"event\":\"subtest\",\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,"
               "\"scaling\":%.3f,\"st_wait_pct\":%.2f,\"mt_wait_pct\":%.2f,\"mt_wait_agg\":%.2f,"
               "\"nivcsw\":%ld,\"khz_lo\":%ld,\"khz_hi\":%ld,\"st_stall_pct\":%.2f,\"mt_stall_pct\":%.2f,"
               "\"mt_stall_agg\":%.2f,\"stall_ms\":%.1f,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,"
-              "\"st_late_start_ms\":%.1f,\"mt_late_start_ms\":%.1f}\n",
-              r.spec->name, r.spec->isa, r.spec->unit, rate_text(r.st.rate / 1e6).s,
-              rate_text(mt ? r.mt.rate / 1e6 : 0.0).s, r.scaling, r.st.wait_pct, mt ? r.mt.wait_pct : 0.0, mt ? r.mt.wait_agg : 0.0,
+              "\"st_late_start_ms\":%.1f,\"mt_late_start_ms\":%.1f%s}\n",
+              r.spec->name, r.spec->isa, r.spec->unit, phase_rate_text(r.st, true, r.st.rate).s,
+              phase_rate_text(r.mt, mt, r.mt.rate).s, r.scaling, r.st.wait_pct, mt ? r.mt.wait_pct : 0.0, mt ? r.mt.wait_agg : 0.0,
               static_cast<long>(r.st.nivcsw) + (mt ? r.mt.nivcsw : 0),
               static_cast<long>(mt ? r.mt.khz_lo : r.st.khz_lo), static_cast<long>(mt ? r.mt.khz_hi : r.st.khz_hi),
               r.st.stall_pct, mt ? r.mt.stall_pct : 0.0, mt ? r.mt.stall_agg : 0.0,
               mt && r.mt.stall_max_ms > r.st.stall_max_ms ? r.mt.stall_max_ms : r.st.stall_max_ms,
-              rate_text(r.st.undisturbed_rate / 1e6).s, rate_text(mt ? r.mt.undisturbed_rate / 1e6 : 0.0).s,
-              r.st.start_delay_ms,
-              mt ? r.mt.start_delay_ms : 0.0);
+              phase_rate_text(r.st, true, r.st.undisturbed_rate).s, phase_rate_text(r.mt, mt, r.mt.undisturbed_rate).s,
+              r.st.start_delay_ms, mt ? r.mt.start_delay_ms : 0.0, unmeasured);
   line_publish();
 }
 
@@ -231,11 +255,17 @@ void emit_round(int round, int converged, double index_st, double index_mt, doub
   // never a number that could pass for one.
   char spread_text[24];
   fraction_or_null(spread_text, sizeof spread_text, spread >= 0, spread);
-  line_add("{\"event\":\"round\",\"round\":%d,\"index_st\":%.1f,\"index_mt\":%.1f,\"spread\":%s,"
-              "\"target\":%.4f,\"converged\":%d,\"elapsed\":%.2f,\"index_st_undisturbed\":%.1f,"
-              "\"index_mt_undisturbed\":%.1f}\n",
-              round, index_st, index_mt, spread_text, TARGET_SPREAD, converged, now_seconds() - g_run.launch_time,
-              uindex_st, uindex_mt);
+  // A round where a selected portable subtest measured nothing has no index: null, and why.
+  const RoundState& rs = g_rounds;
+  char no_index[256] = "";
+  if (rs.gap_st || rs.gap_mt)
+    std::snprintf(no_index, sizeof no_index, ",\"no_index\":\"%.15s was not measured (%.63s)\"", rs.gap_name, rs.gap_why);
+  line_add("{\"event\":\"round\",\"round\":%d,\"index_st\":%s,\"index_mt\":%s,\"spread\":%s,"
+              "\"target\":%.4f,\"converged\":%d,\"elapsed\":%.2f,\"index_st_undisturbed\":%s,"
+              "\"index_mt_undisturbed\":%s%s}\n",
+              round, index_text(index_st, rs.gap_st).s, index_text(index_mt, rs.gap_mt).s, spread_text, TARGET_SPREAD,
+              converged, now_seconds() - g_run.launch_time, index_text(uindex_st, rs.gap_st).s,
+              index_text(uindex_mt, rs.gap_mt).s, no_index);
   line_publish();
 }
 
@@ -258,21 +288,24 @@ void emit_result() {
   std::snprintf(range_text, sizeof range_text, "null");
   if (g_rounds.range_known) std::snprintf(range_text, sizeof range_text, "%.2f", g_rounds.range * 100);
   const Drift& d = g_verdict.drift;
+  // Every round lacked an index: null, not 0.
+  const bool gaps = g_rounds.rounds_without_index > 0;
   char phase_why[128];
   phase_plan_text(g_phase_plan, phase_why, sizeof phase_why);
   line_add(
       "{\"event\":\"result\",\"tool\":\"%s\",\"tool_version\":\"%s\",\"mode\":\"%s\",\"verdict\":\"%s\","
       "\"verdict_why\":\"%s\",\"machine\":{\"cpu_model\":\"%s\",\"ncpu\":%d,\"ncores\":%d,\"p_cores\":%d,"
-      "\"e_cores\":%d,\"p_threads\":%d,\"e_threads\":%d,\"max_mhz\":%ld},\"index\":{\"st\":%.1f,\"mt\":%.1f,"
-      "\"n\":%d,\"ref_version\":%d,\"unit\":%d,\"st_undisturbed\":%.1f,\"mt_undisturbed\":%.1f,"
+      "\"e_cores\":%d,\"p_threads\":%d,\"e_threads\":%d,\"max_mhz\":%ld},\"index\":{\"st\":%s,\"mt\":%s,"
+      "\"n\":%d,\"ref_version\":%d,\"unit\":%d,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,"
       "\"converge\":\"%s\"},\"convergence\":{\"rounds\":%d,\"spread\":%s,"
       "\"precision\":%s,\"target\":%.4f,\"converged\":%d},\"thermal\":{\"peak_c\":%.1f,"
       "\"clock_ratio\":%.3f,\"limited\":%d},\"quiesce\":\"%s\",\"isolcpus\":\"%s\",\"profile\":\"%s\","
       "\"cpus_used\":%d,\"fingerprint\":\"%s\",\"duration\":%.2f,\"subtests\":[",
       TOOL_NAME, TOOL_VERSION, mode_name(g_config.mode), verdict_name(g_verdict.verdict), why, model, m.ncpu,
       m.ncores, m.p_cores, m.e_cores, m.p_threads, m.e_threads, static_cast<long>(m.max_khz[0] / 1000),
-      g_rounds.index_st, g_rounds.index_mt, g_rounds.index_n, REF_VERSION, 1000, g_rounds.uindex_st,
-      g_rounds.uindex_mt, g_config.converge_undisturbed ? "undisturbed" : "delivered", g_rounds.rounds,
+      index_text(g_rounds.index_st, gaps).s, index_text(g_rounds.index_mt, gaps && g_rounds.has_mt).s,
+      g_rounds.index_n, REF_VERSION, 1000, index_text(g_rounds.uindex_st, gaps).s,
+      index_text(g_rounds.uindex_mt, gaps && g_rounds.has_mt).s, g_config.converge_undisturbed ? "undisturbed" : "delivered", g_rounds.rounds,
       spread_text, precision_text, TARGET_SPREAD, g_rounds.converged, g_verdict.peak_c,
       g_verdict.clock_ratio, limited, quiesce_name(g_config.quiesce), isol, profile_name(g_config.profile),
       cpus_used, fp, now_seconds() - g_run.launch_time);
@@ -281,9 +314,10 @@ void emit_result() {
     line_add("%s{\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,\"scaling\":%.3f,"
                 "\"st_under_load\":%.3f,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,\"st_stall_pct\":%.2f,"
                 "\"mt_stall_agg\":%.2f}",
-                i == 0 ? "" : ",", r.spec->name, r.spec->isa, r.spec->unit, rate_text(r.st.rate / 1e6).s,
-                rate_text(r.mt_ran ? r.mt.rate / 1e6 : 0.0).s, r.scaling, r.st_under_load,
-                rate_text(r.st.undisturbed_rate / 1e6).s, rate_text(r.mt_ran ? r.mt.undisturbed_rate / 1e6 : 0.0).s, r.st.stall_pct, r.mt_ran ? r.mt.stall_agg : 0.0);
+                i == 0 ? "" : ",", r.spec->name, r.spec->isa, r.spec->unit, phase_rate_text(r.st, true, r.st.rate).s,
+                phase_rate_text(r.mt, r.mt_ran, r.mt.rate).s, r.scaling, r.st_under_load,
+                phase_rate_text(r.st, true, r.st.undisturbed_rate).s,
+                phase_rate_text(r.mt, r.mt_ran, r.mt.undisturbed_rate).s, r.st.stall_pct, r.mt_ran ? r.mt.stall_agg : 0.0);
   }
   // Keys added after the first release go at the end, so readers of the documented order and
   // prefix stay right.

@@ -48,6 +48,8 @@ std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap) {
       t.add("  TFX index not measured: the run ended before round 1 did\n");
     else if (f.index_n == 0)
       t.add("  TFX index not measured: no selected subtest has a reference value\n");
+    else if (!(headline > 0))
+      t.add("  TFX index not measured: no round measured every selected portable subtest\n");
     else
       t.add("  TFX index %.0f (ST %.0f · MT %s) over %d portable subtests, ref v%d\n", headline, f.index_st, mt,
             f.index_n, f.ref_version);
@@ -76,7 +78,7 @@ std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap) {
   }
   // Hidden stalls beside wait and steal: the time no kernel counter showed, and what the CPU did
   // when left alone. The probe's few lines stay as they are.
-  if (f.full && f.rounds == 0)
+  if (f.full && (f.rounds == 0 || !(f.uindex_st > 0)))
     t.add("  hidden stalls %.1f%% of phase time (longest %.0f ms) · undisturbed index not measured\n", f.stall_pct,
           f.stall_longest_ms);
   else if (f.full)
@@ -89,8 +91,12 @@ std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap) {
           f.late_start_name, f.late_start_mt ? "all-core" : "single-thread");
   for (int i = 0; i < f.row_count; ++i) {
     const SummaryRow& r = f.rows[i];
-    t.add("  %-11s %-8s ST %10.1f %-7s", r.name, r.isa, r.st, r.unit);
+    if (r.st > 0)
+      t.add("  %-11s %-8s ST %10.1f %-7s", r.name, r.isa, r.st, r.unit);
+    else
+      t.add("  %-11s %-8s ST %12s %-7s", r.name, r.isa, "—", r.unit);  // the dash is 3 bytes, 1 column
     if (r.mt > 0) t.add("  MT %10.1f  scaling %3.0f%%", r.mt, r.scaling * 100);
+    if (r.not_measured[0]) t.add("  not measured: %s", r.not_measured);
     t.add("\n");
   }
   return t.len;
@@ -108,6 +114,7 @@ void print_summary() {
     row.st = r.st.rate / 1e6;
     row.mt = r.mt_ran ? r.mt.rate / 1e6 : 0.0;
     row.scaling = r.scaling;
+    describe_unmeasured(r, row.not_measured, sizeof row.not_measured);
   }
   SummaryFacts f{};
   f.mode = mode_name(g_config.mode);
@@ -159,6 +166,7 @@ std::size_t format_stream_summary(const DashModel& m, char* out, std::size_t cap
     rows[i].st = r.st;
     rows[i].mt = r.mt;
     rows[i].scaling = r.scaling;
+    copy_printable(rows[i].not_measured, sizeof rows[i].not_measured, r.not_measured);
   }
   SummaryFacts f{};
   f.mode = mode;

@@ -12,8 +12,9 @@ struct SummaryRow {
   char isa[10];
   char unit[10];
   double st;
-  double mt;  // 0 when no all-core phase ran
+  double mt;  // 0 when no all-core phase ran, or it measured nothing
   double scaling;
+  char not_measured[72];  // which phase measured nothing, and why; "" when every phase measured
 };
 
 // What the summary of a run says, gathered by whoever holds the result: the run itself, or the

@@ -1,6 +1,7 @@
 #include "subtests/registry.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "engine/round_state.h"
@@ -49,7 +50,31 @@ KernelStateKind kernel_state_kind(KernelFn kernel) {
   return STATE_DATA;
 }
 
+const char* unmeasured_why(const PhaseResult& p) {
+  return p.start_delay_ms > 0 ? "held off its CPU for the whole phase" : "its worker did not run";
+}
+
+void describe_unmeasured(const SubtestResult& r, char* out, unsigned cap) {
+  if (cap == 0) return;
+  out[0] = '\0';
+  const bool st_gap = !(r.st.rate > 0), mt_gap = r.mt_ran && !(r.mt.rate > 0);
+  if (st_gap || mt_gap)
+    std::snprintf(out, cap, "%s%s%s: %s", st_gap ? "st" : "", st_gap && mt_gap ? "," : "", mt_gap ? "mt" : "",
+                  unmeasured_why(st_gap ? r.st : r.mt));
+}
+
+namespace {
+void note_gap(const char* name, const PhaseResult& p) {
+  RoundState& rs = g_rounds;
+  if (rs.gap_name[0]) return;
+  std::snprintf(rs.gap_name, sizeof rs.gap_name, "%s", name);
+  std::snprintf(rs.gap_why, sizeof rs.gap_why, "%s", unmeasured_why(p));
+}
+}  // namespace
+
 void compute_index() {
+  g_rounds.gap_st = g_rounds.gap_mt = 0;
+  g_rounds.gap_name[0] = g_rounds.gap_why[0] = '\0';
   if (g_config.mode == MODE_PROBE) {
     g_rounds.index_st = 0.0;
     g_rounds.index_mt = 0.0;
@@ -61,6 +86,7 @@ void compute_index() {
   // Sums of log(rate / reference): delivered ST, MT, then undisturbed ST, MT.
   double sum[4] = {0, 0, 0, 0};
   int count[4] = {0, 0, 0, 0};
+  int portable = 0;
   auto add = [&](int k, double rate, double ref) {
     if (!(rate > 0)) return;
     sum[k] += std::log(rate / 1e6 / ref);
@@ -75,18 +101,29 @@ void compute_index() {
         break;
       }
     }
-    if (!ref || ref->mrate <= 0 || !(r.st.rate > 0)) continue;
-    add(0, r.st.rate, ref->mrate);
-    add(2, r.st.undisturbed_rate, ref->mrate);
+    if (!ref || ref->mrate <= 0) continue;
+    ++portable;
+    // One phase into its delivered (k) and undisturbed (k + 2) sums, or a gap in that index.
+    auto fold = [&](int k, const PhaseResult& p, int* gap) {
+      if (p.rate > 0) {
+        add(k, p.rate, ref->mrate);
+        add(k + 2, p.undisturbed_rate, ref->mrate);
+      } else {
+        *gap = 1;
+        note_gap(r.spec->name, p);
+      }
+    };
+    fold(0, r.st, &g_rounds.gap_st);
     if (r.mt_ran) {
-      add(1, r.mt.rate, ref->mrate);
-      add(3, r.mt.undisturbed_rate, ref->mrate);
+      g_rounds.has_mt = 1;
+      fold(1, r.mt, &g_rounds.gap_mt);
     }
   }
-  auto index = [&](int k) { return count[k] > 0 ? 1000.0 * std::exp(sum[k] / count[k]) : 0.0; };
-  g_rounds.index_st = index(0);
-  g_rounds.index_mt = index(1);
-  g_rounds.uindex_st = index(2);
-  g_rounds.uindex_mt = index(3);
-  g_rounds.index_n = count[0];
+  // An index stands only over every selected portable subtest.
+  auto index = [&](int k, bool gap) { return !gap && count[k] > 0 ? 1000.0 * std::exp(sum[k] / count[k]) : 0.0; };
+  g_rounds.index_st = index(0, g_rounds.gap_st);
+  g_rounds.index_mt = index(1, g_rounds.gap_mt);
+  g_rounds.uindex_st = index(2, g_rounds.gap_st);
+  g_rounds.uindex_mt = index(3, g_rounds.gap_mt);
+  g_rounds.index_n = portable;
 }

@@ -65,8 +65,15 @@ extern int g_registry_count;
 
 // Appends the nine subtests; a second call does nothing.
 void register_subtests();
-// Sets index_st, index_mt and index_n of the round state from the results table.
+// Sets index_st, index_mt and index_n of the round state from the results table. A phase that
+// measured nothing (rate 0) leaves the round without that index, never with one over fewer
+// subtests; the round state says which subtest and why.
 void compute_index();
+// Why a phase that ran measured nothing.
+const char* unmeasured_why(const PhaseResult& p);
+// "st: why", "mt: why" or "st,mt: why" for the phases of r that ran and measured nothing; "" when
+// every phase that ran measured.
+void describe_unmeasured(const SubtestResult& r, char* out, unsigned cap);
 
 // Which state group a kernel takes from its worker slot.
 enum KernelStateKind { STATE_DATA, STATE_BRANCH, STATE_CHASE, STATE_LZ4, STATE_VEC, STATE_AES };

@@ -64,6 +64,18 @@ void verdict_note_no_rounds() {
   if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
 }
 
+void verdict_note_rounds_without_index(int without, int rounds, const char* name, const char* why) {
+  char note[256];
+  if (without >= rounds)
+    std::snprintf(note, sizeof note, " [no index: %s was not measured (%s), and an index over fewer subtests is another index]",
+                  name, why);
+  else
+    std::snprintf(note, sizeof note, " [no index in %d of %d rounds: %s was not measured (%s); the index is from the others]",
+                  without, rounds, name, why);
+  append_why(note);
+  if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
+}
+
 void verdict_note_suspended() {
   append_why(" [suspended: the run was stopped and went on, so it ended there; figures after the pause are not comparable]");
   if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;

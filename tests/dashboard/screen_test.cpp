@@ -241,6 +241,23 @@ TEST_F(Screen, WaitColoursHaveStrictThresholds) {
   for (int i = 0; i < 5; ++i) EXPECT_EQ(at(x + 2, 3 + i).fg, palette_colour(want[i])) << cases[i].wait;
 }
 
+// A phase that measured nothing: a dash for its rate and its wait, and the reason where the bar
+// would be; never a figure of 0.
+TEST_F(Screen, APhaseThatMeasuredNothingIsADash) {
+  add_row(m, "int_scalar", "base", 400, 800, 1.0);
+  add_row(m, "vec_f32", "base", 0, 0, 0, 0.0);
+  std::snprintf(m.rows[1].not_measured, sizeof m.rows[1].not_measured, "st,mt: held off its CPU for the whole phase");
+  m.rows[1].st_events = 0;
+  compose(160, 30);
+  const int y = row_of(45, "vec_f32");
+  ASSERT_GE(y, 0);
+  const std::string line = row(y);
+  EXPECT_NE(line.find("held off its CPU"), std::string::npos) << line;
+  EXPECT_EQ(line.find("0.0"), std::string::npos) << line;
+  EXPECT_EQ(line.find('%'), std::string::npos) << line;
+  EXPECT_NE(line.find("—"), std::string::npos) << line;
+}
+
 TEST_F(Screen, StSpreadShowsInTheWideTableAfterTwoEvents) {
   add_row(m, "a", "base", 100, 0, 0);
   add_row(m, "b", "base", 100, 0, 0);

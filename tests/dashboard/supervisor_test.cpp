@@ -145,6 +145,28 @@ TEST(SupervisorSummary, ReadsLikeTheRunsOwnSummary) {
   EXPECT_EQ(summary(m, 16), "tallyfox probe ");
 }
 
+// A phase that measured nothing reads as a dash with the reason, never as a measured 0; where no
+// round measured every subtest there is no index, and the summary says so.
+TEST(SupervisorSummary, APhaseThatMeasuredNothingIsADashWithTheReason) {
+  DashModel m{};
+  std::snprintf(m.mode, sizeof m.mode, "full");
+  dash_handle_line(m, R"({"event":"subtest","name":"vec_f32","isa":"base","st":null,"mt":null,"st_late_start_ms":600,)"
+                      R"("not_measured":"st,mt: held off its CPU for the whole phase"})", 0.5);
+  dash_handle_line(m, R"({"event":"subtest","name":"int_scalar","isa":"base","st":1000,"mt":2000})", 0.6);
+  dash_handle_line(m, R"({"event":"round","round":1,"index_st":null,"index_mt":null,"no_index":"vec_f32 was not measured"})", 0.7);
+  dash_handle_line(m,
+                   R"({"event":"result","mode":"full","verdict":"indicative","verdict_why":"runqueue wait 0.10% [no index: vec_f32 was not measured]",)"
+                   R"("index":{"st":null,"mt":null,"n":2,"ref_version":2},"convergence":{"rounds":1},)"
+                   R"("subtests":[{"name":"vec_f32","isa":"base","unit":"Mflops","st":null,"mt":null,"scaling":0},)"
+                   R"({"name":"int_scalar","isa":"base","unit":"Mops","st":1000,"mt":2000,"scaling":1}]})",
+                   1.0);
+  const std::string text = summary(m);
+  EXPECT_NE(text.find("  TFX index not measured: no round measured every selected portable subtest\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  vec_f32     base     ST          — Mflops   not measured: st,mt: held off its CPU for the whole phase\n"),
+            std::string::npos) << text;
+  EXPECT_EQ(text.find(" 0.0 "), std::string::npos) << text;
+}
+
 TEST(SupervisorSummary, ChildDiagnosticsOnceWithOnePrefix) {
   DashModel m{};
   EXPECT_EQ(summary(m), "");

@@ -13,6 +13,15 @@ TFX_CLI_CONSENT=1 ns '' --full --json --quiesce none --seconds 0.05 --subtests i
   >"$WORK/full" 2>/dev/null
 check "the probe's stream validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/probe"
 check "a full run's stream validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/full"
+# A run whose first phase never ran (a real-time loop holds the bench CPU from before it starts):
+# its null rates, null round index and their reasons validate too.
+HOLDER="chrt -f 50 taskset -c 0 $PYTHON -c 'import time
+t = time.monotonic() + 1.0
+while time.monotonic() < t: pass' &
+  sleep 0.2"
+TFX_CLI_CONSENT=1 ns "$HOLDER" --full --json --cpus 0 --seconds 0.3 --subtests int_scalar,lz4 </dev/null >"$WORK/held" 2>/dev/null
+check "a run with a phase that measured nothing holds a null rate" jq -se 'any(.[]; .event == "subtest" and .st == null)' "$WORK/held"
+check "and its stream validates" "$PYTHON" "$VALIDATE" "$SCHEMA" "$WORK/held"
 check "the full run has every event kind" bash -c "[ \"\$(jq -r .event '$WORK/full' | sort -u | tr '\n' ' ')\" = 'progress result round start subtest ' ]"
 # Other runs for the comparisons (a run is compared with another run, never with itself): the
 # full run with its figures scaled, one of them contended.

@@ -80,6 +80,29 @@ TFX_CLI_CONSENT=1 AFTER='kill $(cat /tmp/busy)' ns "$BUSY
 check "busy loop and stops together: stalls near 20 % ($(jq -sc '.[-1].stalls' "$WORK/out"))" \
   jq -se '.[-1].stalls.pct > 10 and .[-1].stalls.pct < 40' "$WORK/out"
 
+# --- held off its CPU: a real-time loop above the workers' priority holds the bench CPU from before
+# the run starts until 1.5 s later, so the first phase never runs. A phase that measured nothing
+# is null with the reason, never a measured-looking 0, and a round with such a phase has no index
+# rather than one over fewer subtests; the result says so.
+HOLDER="chrt -f 50 taskset -c 0 $PYTHON -c 'import time
+t = time.monotonic() + 1.5
+while time.monotonic() < t: pass' &
+  sleep 0.2"
+TFX_CLI_CONSENT=1 ns "$STILL_STEAL
+  $HOLDER" --full --json --cpus 0 --seconds 0.3 --subtests int_scalar,fp_scalar,crc32c </dev/null >"$WORK/out" 2>/dev/null
+check "held off: some phase is null with the reason" \
+  jq -se '[.[] | select(.event=="subtest" and .st == null)] | length > 0 and all(.not_measured | test("^st: held off its CPU"))' "$WORK/out"
+check "held off: no rate, undisturbed rate or index reads 0" \
+  jq -se 'all(.[] | select(.event=="subtest"); .st != 0 and .st_undisturbed != 0) and
+    all(.[] | select(.event=="round"); .index_st != 0 and .index_st_undisturbed != 0)' "$WORK/out"
+check "held off: a round with a phase that measured nothing has no index, and says why" \
+  jq -se 'reduce .[] as $e ({gap: false, ok: true};
+      if $e.event == "subtest" then .gap = (.gap or $e.st == null)
+      elif $e.event == "round" then .ok = (.ok and ((.gap | not) or ($e.index_st == null and ($e.no_index | test("was not measured"))))) | .gap = false
+      else . end) | .ok' "$WORK/out"
+check "held off: the result says which rounds had no index ($(why "$WORK/out"))" \
+  grep -Eq '\[no index (in [0-9]+ of [0-9]+ rounds)?: [a-z0-9_]+ was not measured \(held off its CPU' <<<"$(why "$WORK/out")"
+
 # --- left alone at the default real-time level, with short phases: the workers keep their CPU
 # whatever else the machine runs, so the run makes its own quiet. Real-time throttling pauses them
 # 50 ms in every second and the kernel counts that as wait; pooled over the rounds it is within

@@ -453,6 +453,9 @@ TEST_F(Phase, AWorkerHeldOffItsCpuStartsLateAndThatCounts) {
   if (!while_cpu_held(cpus[1], 0.3, [&] { run_phase(&out, &kSpin, cpus, 2, 0.6, "all-core"); }))
     GTEST_SKIP() << "real-time priority refused";
   const WorkerSlot& late = worker_slots[1];
+  // Other real-time load on the machine (a parallel test holding the same CPU) can stretch the
+  // hold past the phase: then no chunk ran, which the next test covers.
+  if (late.iterations == 0) GTEST_SKIP() << "held past the whole phase by other real-time load";
   // The second worker's rate is the all-core rate less the first's; its window gives the start.
   const double phase_start = late.last_end - (late.iterations / (out.rate - out.lead_rate));
   const double held = late.first_start - phase_start;

@@ -129,7 +129,7 @@ TEST(Events, SubtestRatesKeepTheirDigits) {
                {16222000000.0, "\"st\":16222.0,"},
                {1061730000.0, "\"st\":1061.73,"},
                {432100.0, "\"st\":0.432100,"},
-               {0.0, "\"st\":0.0,"}};
+               {0.0, "\"st\":null,"}};  // measured nothing: null, never a 0 that reads as measured
   for (const auto& c : cases) {
     SubtestResult r{};
     r.spec = &spec;

@@ -87,14 +87,37 @@ TEST_F(Index, RowsOutsideTheIndex) {
   EXPECT_EQ(g_rounds.index_st, 0.0);
   EXPECT_EQ(g_rounds.index_mt, 0.0);
   EXPECT_EQ(g_rounds.index_n, 0);
+}
 
-  g_result_count = 0;
-  add_row("lz4", 0.0, 800.0);  // zero single-thread rate counts in neither index
-  add_row("branch", 800.0, 1600.0);
+// A phase that measured nothing leaves its round without that index, never with one over fewer
+// subtests; the other index stands on its own phases, and the round says which subtest and why.
+TEST_F(Index, APhaseThatMeasuredNothingLeavesNoIndex) {
+  add_row("lz4", 0.0, 800.0);  // single-thread phase held off its CPU: 2x on all cores
+  g_results[0].st.start_delay_ms = 600;
+  add_row("branch", 800.0, 1600.0);  // 2x and 4x
   compute_index();
-  EXPECT_NEAR(g_rounds.index_st, 2000.0, 1e-9);
-  EXPECT_NEAR(g_rounds.index_mt, 4000.0, 1e-9);
-  EXPECT_EQ(g_rounds.index_n, 1);
+  EXPECT_EQ(g_rounds.index_st, 0.0);
+  EXPECT_EQ(g_rounds.uindex_st, 0.0);
+  EXPECT_TRUE(g_rounds.gap_st);
+  EXPECT_NEAR(g_rounds.index_mt, 1000.0 * std::sqrt(8.0), 1e-6);
+  EXPECT_EQ(g_rounds.index_n, 2);
+  EXPECT_STREQ(g_rounds.gap_name, "lz4");
+  EXPECT_STREQ(g_rounds.gap_why, "held off its CPU for the whole phase");
+
+  // The next round measured everything: its index stands, and the gap is gone.
+  g_results[0].st.rate = 400e6;
+  compute_index();
+  EXPECT_NEAR(g_rounds.index_st, 1000.0 * std::sqrt(2.0), 1e-6);
+  EXPECT_FALSE(g_rounds.gap_st);
+  EXPECT_STREQ(g_rounds.gap_name, "");
+}
+
+// The final index is the median of the rounds that have one; a round without one is no figure.
+TEST(Rounds, TheMedianSkipsRoundsWithoutAnIndex) {
+  const double rounds[] = {1500.0, 0.0, 1510.0, 0.0};
+  EXPECT_DOUBLE_EQ(median_of_measured(rounds, 4), 1505.0);
+  const double none[] = {0.0, 0.0};
+  EXPECT_EQ(median_of_measured(none, 2), 0.0);
 }
 
 TEST_F(Index, ProbeHasNoIndex) {
