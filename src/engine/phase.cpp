@@ -89,7 +89,7 @@ bool prepare_slot(WorkerSlot& s, int slot, int cpu, const SubtestSpec* spec, dou
   // cached. Walks start far apart in the cycle (the ring is one random cycle, so array positions
   // far apart are unrelated points of it): two walks in step would share cache lines.
   if (s.chase.ring != chase_ring)
-    s.chase = {chase_ring, static_cast<uint32_t>(static_cast<uint64_t>(slot) * CHASE_RING_ELEMS / MAX_CPUS)};
+    s.chase = {chase_ring, static_cast<uint32_t>(static_cast<uint64_t>(slot) * CHASE_RING_SLOTS / MAX_CPUS) * CHASE_RING_STRIDE};
   expand_aes_key(AES_FIXED_KEY, s.aes.round_keys);
   s.aes.len = DATA_BLOCK_BYTES;
   return true;

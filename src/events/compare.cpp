@@ -165,12 +165,13 @@ __attribute__((format(printf, 2, 3))) void add_caveat(Report& r, const char* fmt
 bool is_probe(const DashModel& m) { return std::strcmp(m.mode, "probe") == 0; }
 
 // Subtests whose figure changed meaning with a reference version: from v2 on, ptr_chase walks on
-// through its ring from chunk to chunk instead of restarting at element 0.
+// through its ring from chunk to chunk instead of restarting at element 0; from v3 on, it walks a
+// ring in the private L2 cache instead of 16 MiB.
 struct MeasureChange {
   const char* name;
   int from_version;
 };
-constexpr MeasureChange kMeasureChanges[] = {{"ptr_chase", 2}};
+constexpr MeasureChange kMeasureChanges[] = {{"ptr_chase", 2}, {"ptr_chase", 3}};
 
 // The version from which name measures something else, when the runs lie on either side of it;
 // 0 when their figures are comparable.

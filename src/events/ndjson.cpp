@@ -19,6 +19,7 @@
 #include "machine/topology.h"
 #include "run/config.h"
 #include "run/control.h"
+#include "subtests/inputs.h"
 #include "verdict/verdict.h"
 
 namespace {
@@ -210,13 +211,13 @@ void emit_start() {
       "\"isolcpus\":\"%s\",\"rt_runtime_us\":%ld,\"cur_mhz\":%ld,\"max_mhz\":%ld,\"thermal_c\":%.1f,"
       "\"fingerprint\":\"%s\",\"seconds\":%.2f,\"quiesce\":\"%s\",\"host\":\"%s\",\"started_utc\":\"%s\","
       "\"kernel\":\"%s\",\"governor\":\"%s\",\"boost\":%d,\"smt\":%d,\"microcode\":\"%s\",\"hypervisor\":\"%s\","
-      "\"mem_total_kb\":%ld}\n",
+      "\"mem_total_kb\":%ld,\"ptr_chase_level\":\"%s\"}\n",
       TOOL_NAME, TOOL_VERSION, mode_name(g_config.mode), model, m.ncpu, m.ncores, m.p_cores, m.e_cores,
       m.p_threads, m.e_threads, m.hybrid ? "true" : "false", m.isa[0], m.isa[1], m.isa[2], m.isa[3],
       m.isa[4], m.isa[5], m.isa[6], m.isa[7], m.isa[8], m.isa[9], m.isa[10], m.isa[11], isol,
       m.rt_runtime_us, cur_mhz, static_cast<long>(m.max_khz[0] / 1000), temp > 0 ? temp / 1000.0 : 0.0, fp,
       phase_seconds, quiesce_name(g_config.quiesce), host, started, kernel, governor, g_host.boost, g_host.smt,
-      microcode, hypervisor, g_host.mem_total_kb);
+      microcode, hypervisor, g_host.mem_total_kb, CHASE_RING_LEVEL);
   line_publish();
 }
 

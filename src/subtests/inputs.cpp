@@ -59,29 +59,32 @@ void fill_corpus(RandomState* st, uint8_t* buf) {
   std::memset(buf + p, ' ', TEXT_CORPUS_BYTES - p);
 }
 
-// Sattolo's shuffle: every partner j lies below i, so the result is one cycle through all elements.
-void fill_ring(RandomState* st, uint32_t* ring) {
-  for (uint32_t k = 0; k < CHASE_RING_ELEMS; ++k) ring[k] = k;
+}  // namespace
+
+// Sattolo's shuffle over the slots (every stride-th element): every partner j lies below i, so the
+// result is one cycle through all slots.
+void fill_chase_ring(RandomState* st, uint32_t* ring, uint32_t elems, uint32_t stride) {
+  const uint32_t slots = elems / stride;
+  for (uint32_t k = 0; k < slots; ++k) ring[static_cast<std::size_t>(k) * stride] = k * stride;
   uint32_t partner[SHUFFLE_AHEAD];
-  uint32_t next_draw = CHASE_RING_ELEMS - 1;  // the position whose partner is drawn next
+  uint32_t next_draw = slots - 1;  // the slot whose partner is drawn next
   auto draw = [&] {
     if (next_draw == 0) return;
     const uint32_t j = static_cast<uint32_t>(next_random(st) % next_draw);
     partner[next_draw & (SHUFFLE_AHEAD - 1)] = j;
-    __builtin_prefetch(ring + j, 1);
+    __builtin_prefetch(ring + static_cast<std::size_t>(j) * stride, 1);
     --next_draw;
   };
   for (uint32_t k = 0; k < SHUFFLE_AHEAD; ++k) draw();
-  for (uint32_t i = CHASE_RING_ELEMS - 1; i >= 1; --i) {
-    const uint32_t j = partner[i & (SHUFFLE_AHEAD - 1)];
-    const uint32_t t = ring[i];
-    ring[i] = ring[j];
-    ring[j] = t;
+  for (uint32_t i = slots - 1; i >= 1; --i) {
+    uint32_t* a = ring + static_cast<std::size_t>(i) * stride;
+    uint32_t* b = ring + static_cast<std::size_t>(partner[i & (SHUFFLE_AHEAD - 1)]) * stride;
+    const uint32_t t = *a;
+    *a = *b;
+    *b = t;
     draw();
   }
 }
-
-}  // namespace
 
 void seed_state(RandomState* st, uint64_t seed) {
   st->w[0] = splitmix_mix(seed + SPLITMIX_INC);
@@ -114,6 +117,6 @@ int prepare_inputs() {
   seed_state(&st, INPUT_SEED);
   fill_random_buf(&st, random_buf);
   fill_corpus(&st, text_corpus);
-  fill_ring(&st, chase_ring);
+  fill_chase_ring(&st, chase_ring, CHASE_RING_ELEMS, CHASE_RING_STRIDE);
   return 0;
 }

@@ -4,7 +4,17 @@
 
 constexpr uint32_t RANDOM_BUF_BYTES = 65536;
 constexpr uint32_t TEXT_CORPUS_BYTES = 65536;
-constexpr uint32_t CHASE_RING_ELEMS = 4194304;
+// The pointer walk's ring: 128 KiB with one slot in each 64-byte line, so every step loads a line
+// other than the last. 2048 lines lie beyond any server core's L1 data cache (32 to 64 KiB) and well
+// within its private L2 (256 KiB to 2 MiB): the walk measures the private cache's load-to-use
+// latency, a figure of the core alone. A ring in the shared last-level cache fell in and out of it
+// with other tenants' use (6 times from lowest to highest within a run), and one in memory moved
+// 20 % between runs minutes apart with the host's memory traffic.
+constexpr uint32_t CHASE_RING_ELEMS = 32768;
+constexpr uint32_t CHASE_RING_STRIDE = 16;
+constexpr uint32_t CHASE_RING_SLOTS = CHASE_RING_ELEMS / CHASE_RING_STRIDE;
+// What the walk measures, as the events and the README name it.
+constexpr const char* CHASE_RING_LEVEL = "private L2 cache: a 128 KiB ring, one step a 64-byte line";
 
 struct RandomState {
   uint64_t w[2];
@@ -26,6 +36,10 @@ inline uint64_t next_random(RandomState* st) {
 extern uint8_t* random_buf;     // RANDOM_BUF_BYTES
 extern uint8_t* text_corpus;    // TEXT_CORPUS_BYTES
 extern uint32_t* chase_ring;    // CHASE_RING_ELEMS
+
+// Fills ring[0..elems) with one random cycle through its slots, every stride-th element (at least
+// two slots): each slot holds the index of the next. Stride 16 puts one slot in a 64-byte line.
+void fill_chase_ring(RandomState* st, uint32_t* ring, uint32_t elems, uint32_t stride);
 
 // Builds all three from one stream seeded with 0xC0FFEE. Returns 0, or -1 when memory is short.
 int prepare_inputs();

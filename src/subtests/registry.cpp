@@ -32,7 +32,7 @@ static_assert(sizeof kSubtests / sizeof kSubtests[0] <= MAX_SUBTESTS);
 // aes128ctr has no reference: it is reported but never enters the index.
 const ReferenceRow subtest_refs[REFERENCE_ROWS] = {
     {"int_scalar", "base", 600.0}, {"fp_scalar", "base", 700.0}, {"branch", "base", 400.0},
-    {"ptr_chase", "base", 50.0},   {"sha256", "soft", 300.0},    {"crc32c", "soft", 800.0},
+    {"ptr_chase", "base", 200.0},  {"sha256", "soft", 300.0},    {"crc32c", "soft", 800.0},
     {"lz4", "soft", 400.0},        {"vec_f32", "base", 1500.0},
 };
 

@@ -54,9 +54,10 @@ struct ReferenceRow {
 
 constexpr int MAX_SUBTESTS = 16;
 // 2: ptr_chase walks on through its ring from call to call (version 1 restarted every chunk at
-// element 0, so its figure depended on the chunk length); an index of one version is not
-// comparable with another's.
-constexpr int REF_VERSION = 2;
+// element 0, so its figure depended on the chunk length). 3: ptr_chase walks a 128 KiB ring in the
+// private L2 cache, one line a step (version 2 walked 16 MiB, in and out of the shared last-level
+// cache). An index of one version is not comparable with another's.
+constexpr int REF_VERSION = 3;
 constexpr int REFERENCE_ROWS = 8;
 extern const ReferenceRow subtest_refs[REFERENCE_ROWS];
 

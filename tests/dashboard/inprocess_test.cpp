@@ -236,7 +236,7 @@ TEST_F(InProcess, ScoreBarsShareOneScale) {
   // At 80 columns the figures keep their room and the subtest count gives way; from 100 it shows.
   EXPECT_NE(f.text(head).find("     900  TFX INDEX  ST 400     MT 900    "), std::string::npos) << f.text(head);
   dash_set_screen_size(1, 100, 40);
-  EXPECT_NE(build_frame().text(head).find("     900  TFX INDEX (8 subtests, ref v2)    ST 400     MT 900    "),
+  EXPECT_NE(build_frame().text(head).find("     900  TFX INDEX (8 subtests, ref v3)    ST 400     MT 900    "),
             std::string::npos);
   dash_set_screen_size(1, 80, 40);
   struct Bar {

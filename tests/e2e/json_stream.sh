@@ -3,7 +3,7 @@ source "$(dirname "$0")/lib.bash"
 need_root
 
 keys() { jq -c "select(.event==\"$2\") | keys_unsorted" "$1" | sort -u; }
-START_KEYS='["event","tool","tool_version","mode","cpu_model","ncpu","ncores","p_cores","e_cores","p_threads","e_threads","hybrid","isa","isolcpus","rt_runtime_us","cur_mhz","max_mhz","thermal_c","fingerprint","seconds","quiesce","host","started_utc","kernel","governor","boost","smt","microcode","hypervisor","mem_total_kb"]'
+START_KEYS='["event","tool","tool_version","mode","cpu_model","ncpu","ncores","p_cores","e_cores","p_threads","e_threads","hybrid","isa","isolcpus","rt_runtime_us","cur_mhz","max_mhz","thermal_c","fingerprint","seconds","quiesce","host","started_utc","kernel","governor","boost","smt","microcode","hypervisor","mem_total_kb","ptr_chase_level"]'
 PROGRESS_KEYS='["event","name","isa","phase","pct","elapsed"]'
 SUBTEST_KEYS='["event","name","isa","unit","st","mt","scaling","st_wait_pct","mt_wait_pct","mt_wait_agg","nivcsw","khz_lo","khz_hi","st_stall_pct","mt_stall_pct","mt_stall_agg","stall_ms","st_undisturbed","mt_undisturbed","st_late_start_ms","mt_late_start_ms"]'
 ROUND_KEYS='["event","round","index_st","index_mt","spread","target","converged","elapsed","index_st_undisturbed","index_mt_undisturbed"]'
@@ -33,7 +33,7 @@ res=$(jq -c 'select(.event=="result")' "$WORK/probe")
 check "probe verdict indicative with its suffix" jq -e '.verdict=="indicative" and (.verdict_why|endswith(" [probe: 3s capability reading, not a benchmark]"))' <<<"$res"
 # A probe has no rounds: no spread and no precision were measured, and null says so.
 check "probe convergence block" jq -e '.convergence=={"rounds":0,"spread":null,"precision":null,"target":0.015,"converged":0}' <<<"$res"
-check "probe has no index" jq -e '.index.st==0 and .index.mt==0 and .index.n==0 and .index.ref_version==2 and .index.unit==1000' <<<"$res"
+check "probe has no index" jq -e '.index.st==0 and .index.mt==0 and .index.n==0 and .index.ref_version==3 and .index.unit==1000' <<<"$res"
 # Under a sanitizer a chunk may run long past its phase; the time bound holds for real builds.
 [ -n "${TFX_E2E_SANITIZED:-}" ] || check "probe ends within 3.0 s" jq -e '.duration <= 3.0' <<<"$res"
 check "probe result lists three subtests" jq -e '(.subtests|length)==3 and all(.subtests[]; .scaling==0 and .st_under_load==0)' <<<"$res"

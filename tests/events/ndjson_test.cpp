@@ -96,7 +96,7 @@ TEST(Events, ResultWithoutSubtestsClosesTheArray) {
   EXPECT_NE(line.find("\"convergence\":{\"rounds\":0,\"spread\":null,\"precision\":null,\"target\":0.0150,"
                       "\"converged\":0}"),
             std::string::npos);
-  EXPECT_NE(line.find("\"index\":{\"st\":0.0,\"mt\":0.0,\"n\":0,\"ref_version\":2,\"unit\":1000,"
+  EXPECT_NE(line.find("\"index\":{\"st\":0.0,\"mt\":0.0,\"n\":0,\"ref_version\":3,\"unit\":1000,"
                       "\"st_undisturbed\":0.0,\"mt_undisturbed\":0.0,\"converge\":\"delivered\"}"),
             std::string::npos);
   EXPECT_EQ(line.rfind("{\"event\":\"result\",\"tool\":\"tallyfox\",\"tool_version\":\"0.1.1\",\"mode\":\"probe\"", 0), 0u);

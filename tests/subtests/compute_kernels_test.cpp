@@ -75,7 +75,7 @@ TEST(PtrChase, FullLapReturnsToStart) {
     return kernel_ptr_chase(&st, count);
   };
   EXPECT_EQ(from_zero(0), 0u);
-  EXPECT_EQ(from_zero(CHASE_RING_ELEMS), 0u);
+  EXPECT_EQ(from_zero(CHASE_RING_SLOTS), 0u);
   EXPECT_EQ(from_zero(1), chase_ring[0]);
   EXPECT_EQ(from_zero(2), chase_ring[chase_ring[0]]);
   EXPECT_NE(from_zero(12345), 0u);
@@ -140,7 +140,7 @@ TEST(Kernels, PinnedOutputs) {
       {"int_scalar(1000)", kernel_int_scalar(nullptr, 1000), 0x55a712b05a8d58e3ull},
       {"fp_scalar(1000)", kernel_fp_scalar(nullptr, 1000), 0x407f487c13698d51ull},
       {"branch(seed 0xBEEF0000, 1000)", kernel_branch(&branch_state, 1000), 0x6efaaf1bbc88c8a7ull},
-      {"ptr_chase(12345)", kernel_ptr_chase(&chase, 12345), 2397473},
+      {"ptr_chase(12345)", kernel_ptr_chase(&chase, 12345), 7728},  // the 128 KiB ring of reference version 3
       {"vec_f32 c[1] after 3 iterations", kernel_vec_f32(&vec, 1), 0x3fc0000c},
       {"generator 0xC0FFEE, first", gen1, 0x48129692d6074d55ull},
       {"generator 0xC0FFEE, second", gen2, 0xbd5b7940b99d5543ull},

@@ -55,8 +55,10 @@ ReferenceInputs build_reference() {
     if ((next_random(&st) & 0xF) == 0) r.text[p++] = static_cast<uint8_t>(next_random(&st));
   }
   while (p < TEXT_CORPUS_BYTES) r.text[p++] = ' ';
-  for (uint32_t k = 0; k < CHASE_RING_ELEMS; ++k) r.ring[k] = k;
-  for (uint32_t i = CHASE_RING_ELEMS - 1; i >= 1; --i) std::swap(r.ring[i], r.ring[next_random(&st) % i]);
+  // Slots are every CHASE_RING_STRIDE-th element; the others stay 0.
+  for (uint32_t k = 0; k < CHASE_RING_SLOTS; ++k) r.ring[k * CHASE_RING_STRIDE] = k * CHASE_RING_STRIDE;
+  for (uint32_t i = CHASE_RING_SLOTS - 1; i >= 1; --i)
+    std::swap(r.ring[i * CHASE_RING_STRIDE], r.ring[next_random(&st) % i * CHASE_RING_STRIDE]);
   return r;
 }
 
@@ -65,7 +67,8 @@ TEST(Inputs, MatchOneStreamDrawnInOrder) {
   const ReferenceInputs r = build_reference();
   EXPECT_EQ(std::memcmp(random_buf, r.buf.data(), RANDOM_BUF_BYTES), 0);
   EXPECT_EQ(std::memcmp(text_corpus, r.text.data(), TEXT_CORPUS_BYTES), 0);
-  EXPECT_EQ(std::memcmp(chase_ring, r.ring.data(), CHASE_RING_ELEMS * sizeof(uint32_t)), 0);
+  for (uint32_t k = 0; k < CHASE_RING_SLOTS; ++k)
+    ASSERT_EQ(chase_ring[k * CHASE_RING_STRIDE], r.ring[k * CHASE_RING_STRIDE]) << "slot " << k;
 }
 
 // The corpus read back as text: words, now and then one stray byte after a word, blanks at the end.
@@ -101,14 +104,22 @@ TEST(Inputs, CorpusParsesAsWordsStrayBytesAndBlankTail) {
   EXPECT_LT(stray, word_count / 8);
 }
 
-TEST(Inputs, RingIsOneCycleThroughEveryElement) {
+// One cycle through every slot, one slot in each 64-byte line: every step loads another line.
+TEST(Inputs, RingIsOneCycleThroughEveryLine) {
   ASSERT_EQ(prepare_inputs(), 0);
+  std::vector<bool> seen(CHASE_RING_SLOTS);
   uint32_t index = 0;
-  for (uint32_t step = 1; step < CHASE_RING_ELEMS; ++step) {
-    index = chase_ring[index];
+  for (uint32_t step = 1; step < CHASE_RING_SLOTS; ++step) {
+    const uint32_t next = chase_ring[index];
+    ASSERT_EQ(next % CHASE_RING_STRIDE, 0u) << "step " << step << " lands inside a line";
+    ASSERT_NE(next / CHASE_RING_STRIDE, index / CHASE_RING_STRIDE) << "step " << step << " stays in its line";
+    index = next;
     ASSERT_NE(index, 0u) << "back at 0 after " << step << " steps";
+    ASSERT_FALSE(seen[index / CHASE_RING_STRIDE]) << "slot visited twice";
+    seen[index / CHASE_RING_STRIDE] = true;
   }
   EXPECT_EQ(chase_ring[index], 0u);
+  EXPECT_EQ(CHASE_RING_STRIDE * sizeof(uint32_t), 64u);
 }
 
 }  // namespace
