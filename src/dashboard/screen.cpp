@@ -17,6 +17,15 @@
 
 namespace {
 
+// Why rounds that did not converge ended: a run stopped (suspended, its reader stalled, a stop key
+// or signal) ended early; one that ran its rounds out reached a plateau or a limit.
+const char* unconverged_word(const DashModel& m) {
+  const char* why = m.verdict_why;
+  if (std::strstr(why, "[suspended") || std::strstr(why, "[output stalled") || std::strstr(why, "[stopped"))
+    return "stopped";
+  return m.result_rounds > ROUND_WINDOW ? "plateau" : "no";
+}
+
 // Geometry of the side-by-side layout: the Machine, TFX index and Trust boxes on the left of the
 // Subtests box. Below its size the screen stacks the result above the Subtests box instead.
 struct Layout {
@@ -190,7 +199,7 @@ void draw_index_box(const DashModel& m, const Layout& l) {
   if (m.round_converged)
     grid_label_value(16, l.inner_width, "Converged", "yes", colour(ROLE_GOOD));
   else
-    grid_label_value(16, l.inner_width, "Converged", m.result_received ? "plateau" : "not yet", colour(ROLE_LABEL));
+    grid_label_value(16, l.inner_width, "Converged", m.result_received ? unconverged_word(m) : "not yet", colour(ROLE_LABEL));
 }
 
 // The first row of the verdict's reason in the Trust box.
@@ -450,7 +459,7 @@ void index_paragraph(const DashModel& m, char* out, std::size_t cap) {
   if (m.result_received && m.range >= 0)
     std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%crange %.1f%% (rounds %d-%d)%c%s", st, mt, S,
                   m.result_rounds, S, m.range * 100, m.range_first, m.range_last, S,
-                  m.round_converged ? "converged" : "plateau");
+                  m.round_converged ? "converged" : unconverged_word(m));
   else if (m.result_received)
     std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%cprecision not known, needs %d rounds", st, mt, S,
                   m.result_rounds, S, ROUND_WINDOW);

@@ -195,6 +195,10 @@ int record_round() {
         round_steal_pct(rs.round_steal_mark, steal_mark(), rs.roundtime_history[rs.rounds]);
     rs.clock_history[rs.rounds] = table_clock_khz();
     table_stall_time(&rs.stall_history[rs.rounds], &rs.worktime_history[rs.rounds]);
+    double longest = 0;
+    for (int i = 0; i < g_result_count; ++i)
+      longest = std::max({longest, g_results[i].st.stall_max_ms, g_results[i].mt_ran ? g_results[i].mt.stall_max_ms : 0.0});
+    rs.stall_max_history[rs.rounds] = longest;
     rs.st_history[rs.rounds] = rs.index_st;
     rs.mt_history[rs.rounds] = rs.index_mt;
     rs.ust_history[rs.rounds] = rs.uindex_st;
@@ -205,6 +209,13 @@ int record_round() {
         std::memcpy(rs.first_gap_name, rs.gap_name, sizeof rs.gap_name);
         std::memcpy(rs.first_gap_why, rs.gap_why, sizeof rs.gap_why);
       }
+    }
+    static_assert(MAX_SUBTESTS <= ROUND_SUBTESTS);
+    rs.subtest_count = g_result_count < ROUND_SUBTESTS ? g_result_count : ROUND_SUBTESTS;
+    for (int i = 0; i < rs.subtest_count; ++i) {
+      const SubtestResult& r = g_results[i];
+      rs.subtest_names[i] = r.spec->name;
+      rs.subtest_history[rs.rounds][i] = rs.has_mt ? (r.mt_ran ? r.mt.rate : 0.0) : r.st.rate;
     }
     const int slot = rs.rounds % ROUND_WINDOW;
     for (int i = 0; i < g_result_count; ++i) g_round_rows[slot][i] = g_results[i];
@@ -253,6 +264,7 @@ void finish_rounds() {
   set_index_range(rs);
   decide_verdict(0);
   if (rs.rounds == 0) verdict_note_no_rounds();
+  if (g_run.not_isolated > 0) verdict_note_not_isolated(g_run.not_isolated);
   if (rs.rounds > 0 && rs.rounds_without_index > 0)
     verdict_note_rounds_without_index(rs.rounds_without_index, rs.rounds, rs.first_gap_name, rs.first_gap_why);
 }

@@ -6,7 +6,8 @@ constexpr int ROUND_WINDOW = 4;
 constexpr double TARGET_SPREAD = 0.015;
 constexpr double IMPROVEMENT_STEP = 0.001;
 constexpr int PLATEAU_LIMIT = 5;
-constexpr double ROUND_TIME_LIMIT = 300.0;  // seconds since consent (RunControl rounds_epoch)
+constexpr double ROUND_TIME_LIMIT = 300.0;
+constexpr int ROUND_SUBTESTS = 16;  // subtests a round records, at least the registry's  // seconds since consent (RunControl rounds_epoch)
 
 struct RoundState {
   int rounds;
@@ -28,6 +29,7 @@ struct RoundState {
   double ust_history[MAX_ROUNDS];
   double umt_history[MAX_ROUNDS];
   double stall_history[MAX_ROUNDS];
+  double stall_max_history[MAX_ROUNDS];  // each round's longest hidden stall, ms
   double worktime_history[MAX_ROUNDS];
   // Per round, the run-queue wait the kernel counted and the on-CPU time it is a share of
   // (seconds, every worker of every phase): the verdict pools them over the index's rounds.
@@ -60,6 +62,11 @@ struct RoundState {
   char gap_name[16];
   char gap_why[64];
   int rounds_without_index;
+  // Each round's rate of every subtest (the all-core one where the run measures it; 0 where the
+  // phase measured nothing), in the table's order: which kind of work moved across a drift.
+  int subtest_count;
+  const char* subtest_names[ROUND_SUBTESTS];
+  double subtest_history[MAX_ROUNDS][ROUND_SUBTESTS];
   char first_gap_name[16];
   char first_gap_why[64];
 };

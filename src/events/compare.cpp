@@ -19,6 +19,7 @@
 #include "events/ndjson.h"
 #include "events/utf8.h"
 #include "verdict/drift.h"
+#include "verdict/kinds.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ struct Report {
   double min_change;  // %
   double run_floor;   // %: what one run a side must change by, runs being one sample each
   int deciding;       // the index figure that sets the exit status, or -1
+  char kinds[320];    // which kind of subtests moved, where the deciding index stepped; "" else
   // Runs whose verdict saw them disturbed (contended, throttled, untrusted): their figures are not
   // their machine's, so no decision rests on them. The first one is named.
   int disturbed;
@@ -407,6 +409,18 @@ void build_report(Report& r, const Side* sides, double min_change, double run_fl
       continue;
     }
     for (const bool mt : {false, true}) compare_figure(r, sides, ro.name, ro.unit, &ro, mt);
+  }
+  // Which kind of subtests moved, told beside an index that stepped.
+  if (r.deciding >= 0) {
+    const Figure& index = r.figures[r.deciding];
+    KindChange changes[MAX_FIGURES];
+    int n = 0;
+    for (int i = 0; i < r.figure_count; ++i) {
+      const Figure& f = r.figures[i];
+      if (i != r.deciding && std::strcmp(f.name, "index") != 0 && std::strcmp(f.phase, index.phase) == 0)
+        changes[n++] = KindChange{f.name, f.d.change_pct};
+    }
+    if (index.kind == CHANGE_SLOWER || index.kind == CHANGE_FASTER) kinds_text(changes, n, r.kinds, sizeof r.kinds);
   }
   only_in(r, first, first_new, sides[0].paths[0]);
   only_in(r, first_new, first, sides[1].paths[0]);
@@ -697,6 +711,7 @@ void print_text(const Report& r, const Side* sides, const char* line) {
   if (r.deciding >= 0)
     std::printf("  the exit status follows index %s alone; the other figures are reported\n",
                 r.figures[r.deciding].phase);
+  if (r.kinds[0]) std::printf("  by kind: %s\n", r.kinds);
   for (int i = 0; i < r.caveat_count; ++i) {
     char c[CAVEAT_BYTES];
     copy_printable(c, sizeof c, r.caveats[i]);
@@ -744,13 +759,18 @@ void print_json(const Report& r, const Side* sides, const char* line, const char
     json_escape(r.caveats[i], c, sizeof c);
     std::printf("%s\"%s\"", i ? "," : "", c);
   }
-  char l[2000], noise[600], noise_json[1300];
+  char l[2000], noise[600], noise_json[1300], kinds[2 * sizeof r.kinds + 2] = "null";
   json_escape(line, l, sizeof l);
+  if (r.kinds[0]) {
+    char escaped[2 * sizeof r.kinds];
+    json_escape(r.kinds, escaped, sizeof escaped);
+    std::snprintf(kinds, sizeof kinds, "\"%s\"", escaped);
+  }
   noise_text(r, sides, noise, sizeof noise);
   json_escape(noise, noise_json, sizeof noise_json);
   std::printf("],\"outcome\":\"%s\",\"summary\":\"%s\",\"noise\":\"%s\",\"noise_text\":\"%s\","
-              "\"min_change_pct\":%.2f,\"run_floor_pct\":%.2f,\"disturbed_runs\":%d,\"deciding\":",
-              outcome, l, r.by_runs ? "runs" : "rounds", noise_json, r.min_change, r.run_floor, r.disturbed);
+              "\"min_change_pct\":%.2f,\"run_floor_pct\":%.2f,\"disturbed_runs\":%d,\"kinds\":%s,\"deciding\":",
+              outcome, l, r.by_runs ? "runs" : "rounds", noise_json, r.min_change, r.run_floor, r.disturbed, kinds);
   if (r.deciding >= 0)
     std::printf("\"index %s\"", r.figures[r.deciding].phase);
   else

@@ -286,6 +286,8 @@ void on_result(DashModel& m, sv e, double now) {
   m.drift_by_steal = json_int(explained, "steal") != 0;
   m.drift_by_stalls = json_int(explained, "stalls") != 0;
   m.drift_by_clock = json_int(explained, "clock") != 0;
+  m.drift_kinds[0] = '\0';
+  take_string(drift, "kinds", m.drift_kinds);
   m.index_n = json_int(index, "n");
   m.uindex_st = json_number(index, "st_undisturbed");
   m.uindex_mt = json_number(index, "mt_undisturbed");

@@ -104,6 +104,7 @@ struct DashModel {
   double drift_pct;
   int32_t drift_round;
   bool drift_by_wait, drift_by_steal, drift_by_stalls, drift_by_clock;  // what explains it
+  char drift_kinds[320];          // which kind of subtests moved across it; "" when not told
   int32_t index_n;                // portable subtests in the index
   double uindex_st, uindex_mt;    // the undisturbed index; 0 when not measured
   // The longest a worker of any phase seen waited before its first chunk, and where.

@@ -13,6 +13,7 @@
 #include "events/compare.h"
 #include "events/event_reader.h"
 #include "events/ndjson.h"
+#include "machine/safe_file.h"
 #include "dashboard/outbuf.h"
 #include "events/utf8.h"
 #include "run/summary.h"
@@ -839,9 +840,10 @@ void print_json(const FleetRun* runs, int n, const FleetGroups& groups, double m
 
 // value TAB label lines for the dashboard's peer bars: each group's median and its slower
 // machines, the label naming the CPU model so that a machine finds its own group's.
-bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& groups) {
-  std::FILE* out = std::fopen(path, "we");
-  if (!out) return false;
+bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& groups, char* err, std::size_t cap) {
+  SafeFile file{};
+  if (safe_file_open(&file, path, err, cap) != 0) return false;
+  std::FILE* out = file.out;
   const int most = groups.count > 0 ? groups.start[groups.count] : 0;
   double* v = static_cast<double*>(std::malloc(sizeof(double) * (most > 0 ? most : 1)));
   // Every group's median first, then the slower machines, so that a reader of the first rows
@@ -865,7 +867,12 @@ bool write_peers(const char* path, const FleetRun* runs, const FleetGroups& grou
     }
   const bool ok = v != nullptr;
   std::free(v);
-  return std::fclose(out) == 0 && ok;
+  if (!ok) {
+    std::snprintf(err, cap, "%s: not enough memory", path);
+    safe_file_abort(&file);
+    return false;
+  }
+  return safe_file_commit(&file, err, cap) == 0;
 }
 
 }  // namespace
@@ -977,14 +984,19 @@ void fleet_run_label(const FleetRead& read, int k, char* out, std::size_t cap) {
 }
 
 int run_fleet(char* const* args, int count, double min_pct, const char* peers_path, int json, double run_floor_pct) {
+  // A peers target that is no file of this user's is refused before any work, and nothing is written.
+  if (peers_path && !safe_target_or_say("--fleet-peers", peers_path)) return 1;
   FleetRead read{};
   if (!fleet_read(args, count, min_pct, &read, run_floor_pct)) return 1;
   const FleetRun* runs = read.runs;
   const FleetGroups& groups = read.groups;
   int status = read.status;
   // The peers file first, so that the report's status says whether it was written.
-  if (peers_path && !write_peers(peers_path, runs, groups)) {
-    std::fprintf(stderr, "tallyfox: --fleet-peers %s: %s\n", peers_path, std::strerror(errno));
+  char why[4200];
+  if (peers_path && !write_peers(peers_path, runs, groups, why, sizeof why)) {
+    char safe[4200];
+    copy_printable(safe, sizeof safe, why);
+    std::fprintf(stderr, "tallyfox: --fleet-peers %s\n", safe);
     if (status == 0) status = 1;
   }
   if (json)

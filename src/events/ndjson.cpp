@@ -82,6 +82,11 @@ int open_event_save(const char* path, int empty_it, char* err, std::size_t cap) 
     close(fd);
     return -1;
   }
+  if (st.st_uid != geteuid()) {
+    std::snprintf(err, cap, "%s: owned by another user (uid %u), not written", path, static_cast<unsigned>(st.st_uid));
+    close(fd);
+    return -1;
+  }
   if (empty_it && ftruncate(fd, 0) != 0) {
     std::snprintf(err, cap, "%s: %s", path, std::strerror(errno));
     close(fd);
@@ -333,6 +338,12 @@ void emit_result() {
     std::snprintf(last, sizeof last, "%d", g_rounds.range_last);
   }
   char dpct[24] = "null", dround[16] = "null", dp[24] = "null", before[24] = "null", after[24] = "null";
+  char kinds[2 * sizeof d.kinds + 2] = "null";
+  if (d.kinds[0]) {
+    char escaped[2 * sizeof d.kinds];
+    json_escape(d.kinds, escaped, sizeof escaped);
+    std::snprintf(kinds, sizeof kinds, "\"%s\"", escaped);
+  }
   if (d.detected) {
     std::snprintf(dpct, sizeof dpct, "%.2f", d.pct);
     std::snprintf(dround, sizeof dround, "%d", d.round);
@@ -343,11 +354,11 @@ void emit_result() {
   line_add("],\"stalls\":{\"pct\":%.2f,\"longest_ms\":%.1f,\"threshold_pct\":%.2f},\"all_core_note\":\"%s\","
            "\"index_range\":{\"pct\":%s,\"lo\":%s,\"hi\":%s,\"first_round\":%s,\"last_round\":%s},"
            "\"drift\":{\"checked\":%d,\"detected\":%d,\"pct\":%s,\"round\":%s,\"p\":%s,\"before\":%s,"
-           "\"after\":%s,\"explained\":{\"wait\":%d,\"steal\":%d,\"stalls\":%d,\"clock\":%d}},"
+           "\"after\":%s,\"explained\":{\"wait\":%d,\"steal\":%d,\"stalls\":%d,\"clock\":%d},\"kinds\":%s},"
            "\"phase\":{\"seconds\":%.4f,\"basis\":\"%s\",\"rt_periods\":%d,\"why\":\"%s\"}}\n",
            g_verdict.stall_pct, g_verdict.run_stall_max_ms, wait_threshold(g_config.quiesce, m.rt_runtime_us),
            all_core_note, range_text, lo, hi, first, last, d.checked, d.detected, dpct, dround, dp, before, after,
-           d.by_wait, d.by_steal, d.by_stalls, d.by_clock, g_phase_plan.seconds, phase_basis_key(g_phase_plan.basis),
+           d.by_wait, d.by_steal, d.by_stalls, d.by_clock, kinds, g_phase_plan.seconds, phase_basis_key(g_phase_plan.basis),
            g_phase_plan.periods, phase_why);
   line_publish();
 }

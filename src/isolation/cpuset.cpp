@@ -25,8 +25,8 @@ char g_root_tasks[320];
 char g_rest_tasks[340];
 char g_rest_cpus[340];
 char g_rest_mems[340];
-int g_moved[MAX_MOVED_PIDS];
-int g_moved_count;
+int g_moved_count;     // tasks this run moved into the rest cpuset
+int g_not_moved_count; // tasks that stayed on the bench CPUs though they are no kernel threads
 
 // Writes "<id>\n" with one write; async-signal-safe (no stdio).
 bool write_id(int fd, int id) {
@@ -157,7 +157,72 @@ bool find_nested(char* found, std::size_t size) {
   return nested;
 }
 
+// Ids sorted, for lookups; null (and n 0) when the list is empty or memory is short.
+struct IdSet {
+  int* ids;
+  int n;
+};
+
+int compare_ids(const void* a, const void* b) {
+  const int x = *static_cast<const int*>(a), y = *static_cast<const int*>(b);
+  return (x > y) - (x < y);
+}
+
+// Every id listed in a tasks file, sorted, however many there are.
+IdSet read_id_set(const char* tasks) {
+  IdSet s{nullptr, 0};
+  std::FILE* f = std::fopen(tasks, "re");
+  if (!f) return s;
+  int cap = 0;
+  char line[32];
+  while (std::fgets(line, sizeof line, f)) {
+    const long id = std::strtol(line, nullptr, 10);
+    if (id <= 0) continue;
+    if (s.n == cap) {
+      cap = cap ? cap * 2 : 4096;
+      int* grown = static_cast<int*>(std::realloc(s.ids, sizeof(int) * static_cast<std::size_t>(cap)));
+      if (!grown) break;
+      s.ids = grown;
+    }
+    s.ids[s.n++] = static_cast<int>(id);
+  }
+  std::fclose(f);
+  if (s.n > 0) std::qsort(s.ids, static_cast<std::size_t>(s.n), sizeof(int), compare_ids);
+  return s;
+}
+
+bool in_set(const IdSet& s, int id) {
+  return s.n > 0 && std::bsearch(&id, s.ids, static_cast<std::size_t>(s.n), sizeof(int), compare_ids) != nullptr;
+}
+
+// One pass over the root cpuset's task list: every task not yet in the rest cpuset (nor this
+// process, nor init) is written into it. Counts the tasks moved and those refused for a reason
+// other than being a kernel thread (EINVAL: it cannot leave its CPUs) or gone (ESRCH). Returns
+// false when a list cannot be opened.
+bool move_pass(const char* root_tasks, const char* rest_tasks, long self, int* moved, int* refused) {
+  *moved = *refused = 0;
+  const IdSet already = read_id_set(rest_tasks);
+  std::FILE* list = std::fopen(root_tasks, "re");
+  const int out = open(rest_tasks, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const bool opened = list != nullptr && out >= 0;
+  char line[32];
+  while (opened && std::fgets(line, sizeof line, list)) {
+    const long id = std::strtol(line, nullptr, 10);
+    if (id < 2 || id == self || in_set(already, static_cast<int>(id))) continue;
+    if (write_id(out, static_cast<int>(id)))
+      ++*moved;
+    else if (errno != EINVAL && errno != ESRCH)
+      ++*refused;
+  }
+  if (out >= 0) close(out);
+  if (list) std::fclose(list);
+  std::free(already.ids);
+  return opened;
+}
+
 }  // namespace
+
+int isolation_not_moved() { return g_not_moved_count; }
 
 bool isolation_active() { return g_rest_path[0] != '\0'; }
 
@@ -225,23 +290,18 @@ int isolate_rest(const int* bench, int n, char* msg, std::size_t msg_size) {
     release_isolation();
     return -1;
   }
-  FILE* list = std::fopen(g_root_tasks, "r");
-  if (!list) return fail(msg, msg_size, true, "cannot read the root cpuset task list");
-  const int out = open(g_rest_tasks, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (out < 0) {
-    std::fclose(list);
-    return fail(msg, msg_size, true, "cannot open our tasks file");
-  }
+  // Every task, however many: the list is read in full and read again for tasks that appeared
+  // meanwhile, until a pass finds none to move (a busy server forks while this runs).
   const long self = static_cast<long>(getpid());
-  char line[32];
-  while (g_moved_count < MAX_MOVED_PIDS && std::fgets(line, sizeof line, list)) {
-    const long id = std::strtol(line, nullptr, 10);
-    if (id < 2 || id == self) continue;
-    // Kernel threads cannot be moved; their failed writes are skipped silently.
-    if (write(out, line, std::strlen(line)) > 0) g_moved[g_moved_count++] = static_cast<int>(id);
+  g_moved_count = g_not_moved_count = 0;
+  for (int pass = 0; pass < MOVE_PASSES; ++pass) {
+    int moved = 0, refused = 0;
+    if (!move_pass(g_root_tasks, g_rest_tasks, self, &moved, &refused))
+      return fail(msg, msg_size, true, "cannot read the root cpuset task list or open our tasks file");
+    g_moved_count += moved;
+    g_not_moved_count = refused;
+    if (moved == 0) break;
   }
-  close(out);
-  std::fclose(list);
   return 0;
 }
 
@@ -274,16 +334,9 @@ int repair_leftover_rest(char* msg, std::size_t msg_size) {
 }
 
 void release_isolation() {
-  if (g_root_tasks[0] != '\0' && g_moved_count > 0) {
-    const int fd = open(g_root_tasks, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      for (int i = 0; i < g_moved_count; ++i) write_id(fd, g_moved[i]);
-      close(fd);
-    }
-  }
   g_moved_count = 0;
-  // Anything still in the rest cpuset (children forked by moved tasks) goes back too, so the
-  // directory can go and no task stays confined.
+  // Every task in the rest cpuset goes back, those moved and the children they forked there, so
+  // the directory can go and no task stays confined.
   if (g_rest_path[0] != '\0') undo_rest(g_rest_path, g_rest_tasks, g_root_tasks, g_rest_cpus, g_rest_mems, nullptr);
   guardian_done();
   g_rest_path[0] = '\0';

@@ -4,7 +4,8 @@
 #include <cstddef>
 
 constexpr const char* CPUSET_ROOT = "/sys/fs/cgroup/cpuset";
-constexpr int MAX_MOVED_PIDS = 4096;
+// Passes over the root's task list at most: each moves the tasks that appeared since the last.
+constexpr int MOVE_PASSES = 8;
 
 // 0 when isolation is in force; -1 with the reason in msg otherwise.
 int isolate_rest(const int* bench, int n, char* msg, std::size_t msg_size);
@@ -19,5 +20,8 @@ int undo_rest_group();
 // when there was none, 1 when it was repaired, -1 when it could not be removed; msg says what was
 // done in both latter cases.
 int repair_leftover_rest(char* msg, std::size_t msg_size);
+// Tasks that stayed on the bench CPUs in the last pass though they are no kernel threads (the
+// kernel refused to move them); 0 when every task moved.
+int isolation_not_moved();
 // True while the rest cpuset exists (created or reused by this run).
 bool isolation_active();

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -103,6 +104,26 @@ void remove_tombstone() {
     unlink(g_tombstone_path);
 }
 
+// Still the lock: the tombstone at the path is the file this guardian holds. A later run replaces
+// it when this guardian was stopped past its run's life; the isolation there is that run's.
+bool still_the_lock() {
+  if (g_tombstone_fd < 0 || g_tombstone_path[0] == '\0') return true;
+  struct stat held {}, now {};
+  return fstat(g_tombstone_fd, &held) == 0 && lstat(g_tombstone_path, &now) == 0 && held.st_dev == now.st_dev &&
+         held.st_ino == now.st_ino;
+}
+
+// Keeps the two capabilities giving the tasks back asks for: CAP_SYS_NICE (the kernel's nice check
+// on a task moved between cpusets) and CAP_DAC_OVERRIDE (the cpuset root is mode 555, so removing
+// the group takes it). No new privileges either: the guardian never executes anything.
+void drop_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = (1u << CAP_SYS_NICE) | (1u << CAP_DAC_OVERRIDE);
+  syscall(SYS_capset, &header, data);
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+}
+
 // The guardian itself: only async-signal-safe calls, since the run that forked it has threads.
 [[noreturn]] void guard(int sock, pid_t run, double deadline) {
   // Out of the run's session and process group: the terminal's Ctrl-C, Ctrl-Z and hangup are the
@@ -116,6 +137,7 @@ void remove_tombstone() {
   }
   sched_param sp{};
   sched_setscheduler(0, SCHED_OTHER, &sp);
+  drop_capabilities();
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -150,6 +172,9 @@ void remove_tombstone() {
     const GuardianAction a =
         guardian_decide(alive, is_stopped, is_stopped ? now - stopped_since : 0.0, now, deadline);
     if (a == GUARD_WAIT) continue;
+    // A lock another run took over means this one's isolation is gone and the group there is
+    // that run's: nothing to restore.
+    if (!still_the_lock()) _exit(0);
     if (!restored) undo_rest_group();
     restored = true;
     if (a == GUARD_RESTORE_AND_END) {

@@ -13,6 +13,7 @@
 #include "events/event_reader.h"
 #include "events/fleet.h"
 #include "events/utf8.h"
+#include "machine/safe_file.h"
 #include "report/page.h"
 #include "report/svg.h"
 #include "run/config.h"
@@ -604,11 +605,21 @@ void fleet_page(Page* p, const FleetRead& f) {
   page_add(p, "<footer class=\"muted\">Written by tallyfox --report.</footer></body></html>\n");
 }
 
-bool write_all(const char* path, const Page& p) {
-  std::FILE* out = path ? std::fopen(path, "we") : stdout;
-  if (!out) return false;
-  const bool ok = std::fwrite(p.data, 1, p.len, out) == p.len;
-  return path ? std::fclose(out) == 0 && ok : std::fflush(out) == 0 && ok;
+// The page to standard output, or through the guarded write into path; false with the reason.
+bool write_all(const char* path, const Page& p, char* err, std::size_t cap) {
+  if (!path) {
+    const bool ok = std::fwrite(p.data, 1, p.len, stdout) == p.len && std::fflush(stdout) == 0;
+    if (!ok) std::snprintf(err, cap, "standard output: %s", std::strerror(errno));
+    return ok;
+  }
+  SafeFile f{};
+  if (safe_file_open(&f, path, err, cap) != 0) return false;
+  if (std::fwrite(p.data, 1, p.len, f.out) != p.len) {
+    std::snprintf(err, cap, "%s: %s", path, std::strerror(errno));
+    safe_file_abort(&f);
+    return false;
+  }
+  return safe_file_commit(&f, err, cap) == 0;
 }
 
 }  // namespace
@@ -620,6 +631,8 @@ int run_report(char* const* args, int count, const char* out_path) {
     struct stat st{};
     folder = folder || (stat(args[i], &st) == 0 && S_ISDIR(st.st_mode));
   }
+  // A target that is no file of this user's is refused before any work.
+  if (out_path && !safe_target_or_say("--report: -o", out_path)) return 1;
   // The page never replaces what it is made of.
   struct stat out_st{};
   if (out_path && stat(out_path, &out_st) == 0)
@@ -651,10 +664,13 @@ int run_report(char* const* args, int count, const char* out_path) {
     fleet_page(&page, read);
     fleet_read_free(&read);
   }
-  const bool ok = !page.failed && write_all(out_path, page);
-  if (!ok)
-    std::fprintf(stderr, "tallyfox: --report: %s: %s\n", out_path ? out_path : "standard output",
-                 page.failed ? "not enough memory" : std::strerror(errno));
+  char why[4200] = "not enough memory";
+  const bool ok = !page.failed && write_all(out_path, page, why, sizeof why);
+  if (!ok) {
+    char safe[4200];
+    copy_printable(safe, sizeof safe, why);
+    std::fprintf(stderr, "tallyfox: --report: %s\n", safe);
+  }
   page_free(&page);
   return ok ? 0 : 1;
 }

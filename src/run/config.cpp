@@ -72,7 +72,7 @@ constexpr const char* kUsageFormat =
     "                      workers at normal priority; rt in a probe or if refused\n"
     "  --i-accept-the-risk  Isolate even on degraded storage, iSCSI or VM hosts\n"
     "  --profile NAME    quick, standard (default) or thorough: the time limit\n"
-    "  --seconds N       Seconds per phase of a full run, 0.01 to 300 (default 0.6)\n"
+    "  --seconds N       Phase seconds 0.01-300 (default 0.6; rt: whole RT periods)\n"
     "  --cpus LIST       Only these CPUs, e.g. 0-3,8\n"
     "  --subtests LIST   Only these subtests, e.g. int_scalar,sha256\n"
     "  --converge WHICH  delivered (default) or undisturbed (every pause left out)\n"
@@ -118,6 +118,38 @@ static_assert(sizeof kOptions / sizeof kOptions[0] == 16);
 // seconds derived from this one.
 constexpr double MAX_PHASE_SECONDS = 300.0;
 constexpr double MIN_PHASE_SECONDS = 0.01;
+
+// A comma list with every name once, in its first order: a long list that repeats names still
+// selects what it names. False when the distinct names do not fit.
+bool keep_distinct_names(const char* list, char* out, std::size_t cap) {
+  if (std::strlen(list) < cap) {
+    std::snprintf(out, cap, "%s", list);
+    return true;
+  }
+  std::size_t len = 0;
+  out[0] = '\0';
+  for (const char* p = list;;) {
+    const char* comma = std::strchr(p, ',');
+    const std::size_t n = comma ? static_cast<std::size_t>(comma - p) : std::strlen(p);
+    bool seen = false;
+    for (const char* q = out; *q && !seen;) {
+      const char* qc = std::strchr(q, ',');
+      const std::size_t m = qc ? static_cast<std::size_t>(qc - q) : std::strlen(q);
+      seen = m == n && std::strncmp(q, p, n) == 0;
+      q += m;
+      if (*q == ',') ++q;
+    }
+    if (!seen) {
+      if (len + (len ? 1 : 0) + n >= cap) return false;
+      if (len) out[len++] = ',';
+      std::memcpy(out + len, p, n);
+      len += n;
+      out[len] = '\0';
+    }
+    if (!comma) return true;
+    p = comma + 1;
+  }
+}
 
 // Applies one option; false when its value is refused (the reason is printed).
 bool apply_option(OptionId id, const char* value) {
@@ -177,7 +209,11 @@ bool apply_option(OptionId id, const char* value) {
       c.cpus_given = 1;
       break;
     case OPT_SUBTESTS:
-      std::snprintf(c.subtest_filter, sizeof c.subtest_filter, "%s", value);
+      if (!keep_distinct_names(value, c.subtest_filter, sizeof c.subtest_filter)) {
+        std::fprintf(stderr, "%s: --subtests names more than %zu characters of distinct subtests\n", TOOL_NAME,
+                     sizeof c.subtest_filter - 1);
+        return false;
+      }
       c.subtests_given = 1;
       break;
     case OPT_CONVERGE:

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-RunControl g_run = {0.0, 0.0, -1.0, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}};
+RunControl g_run = {0.0, 0.0, -1.0, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, 0};
 int bench_cpus[MAX_CPUS];
 int cpus_used;
 const char* all_core_note = "";
@@ -86,6 +86,7 @@ void reset_run_control() {
   g_run.watchdog_tick_ms.store(0, std::memory_order_relaxed);
   g_run.watchdog_gap.store(0, std::memory_order_relaxed);
   g_run.continued.store(0, std::memory_order_relaxed);
+  g_run.not_isolated = 0;
   cpus_used = 0;
   all_core_note = "";
   g_result_count = 0;

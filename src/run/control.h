@@ -21,6 +21,7 @@ struct RunControl {
   std::atomic<long> watchdog_tick_ms;  // monotonic ms of the watchdog's last look; 0 before
   std::atomic<int> watchdog_gap;      // the watchdog once found a second or more between looks
   std::atomic<int> continued;         // SIGCONTs received
+  int not_isolated;                   // tasks the isolation could not move off the bench CPUs
 };
 static_assert(std::atomic<long>::is_always_lock_free);
 static_assert(std::atomic<int>::is_always_lock_free);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
@@ -25,7 +26,9 @@
 
 namespace {
 
-char g_tombstone[320];       // formed once, read by signal handlers
+char g_lock_dir[320];        // formed once
+char g_tombstone[360];       // formed once, read by signal handlers
+char g_refusal[480];         // why the lock could not be taken
 int g_tombstone_fd = -1;     // held open with an exclusive lock while this run measures
 bool g_tombstone_found;      // a tombstone was there before this run made its own
 std::atomic<int> g_cleanup_finished{0};
@@ -61,30 +64,69 @@ void install_stop_handler(int sig) {
   install_handler(sig, on_stop_signal, SA_RESTART, none);
 }
 
-// True when a live run holds the tombstone's lock. A tombstone nobody holds is a crash's mark.
-bool tombstone_held_by_live_run() {
+void form_tombstone_path() {
+  if (g_tombstone[0] != '\0') return;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (geteuid() == 0)
+    make_path(g_lock_dir, sizeof g_lock_dir, "%s", LOCK_DIR_ROOT);
+  else if (runtime && runtime[0] == '/' && std::strlen(runtime) < 200)
+    std::snprintf(g_lock_dir, sizeof g_lock_dir, "%s/tallyfox", runtime);
+  else
+    make_path(g_lock_dir, sizeof g_lock_dir, "/tmp/tallyfox-%u", static_cast<unsigned>(geteuid()));
+  std::snprintf(g_tombstone, sizeof g_tombstone, "%s/%s", g_lock_dir, TOMBSTONE_NAME);
+}
+
+// The process id a tombstone names (its run); 0 when it names none.
+long tombstone_owner(int fd) {
+  char buf[32];
+  const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  const long pid = std::strtol(buf, nullptr, 10);
+  return pid > 0 ? pid : 0;
+}
+
+// Whether a tombstone's lock is held, and by a run that is alive: the lock's holder can be that
+// run's guardian alone (a guardian that is itself stopped, its run killed), which guards nothing.
+enum LockState { LOCK_FREE, LOCK_LIVE_RUN, LOCK_GUARDIAN_ONLY };
+LockState tombstone_lock_state() {
   const int fd = open(g_tombstone, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (fd < 0) return LOCK_FREE;
+  LockState state = LOCK_FREE;
+  if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    const long owner = tombstone_owner(fd);
+    state = owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH ? LOCK_GUARDIAN_ONLY : LOCK_LIVE_RUN;
+  }
   close(fd);
-  return held;
+  return state;
 }
 
 // Creates the tombstone without following links, blocking on a FIFO or creating anything but a
-// regular file. Returns 0, -1 when it could not be created, 1 when another run holds it.
+// regular file, locks it and writes this run's process id into it. Returns 0; 1 when another run
+// holds it; -1 when it could not be created or locked, with the reason in g_refusal.
 int create_tombstone() {
-  const int fd = open(g_tombstone, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  const int fd = open(g_tombstone, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    std::snprintf(g_refusal, sizeof g_refusal, "cannot take the lock %s: %s", g_tombstone,
+                  fd < 0 ? std::strerror(errno) : "not a regular file of this user's");
+    if (fd >= 0) close(fd);
     return -1;
   }
-  // Held by a live run: busy. Any other failure to lock leaves this run's file unlocked but its
-  // own, so that it is still removed at the end.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int saved = errno;
     close(fd);
-    return 1;
+    if (saved == EWOULDBLOCK) return 1;
+    std::snprintf(g_refusal, sizeof g_refusal, "cannot lock %s: %s", g_tombstone, std::strerror(saved));
+    return -1;
+  }
+  char pid[24];
+  const int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<std::size_t>(len), 0) != len) {
+    std::snprintf(g_refusal, sizeof g_refusal, "cannot write the lock %s: %s", g_tombstone, std::strerror(errno));
+    unlink(g_tombstone);
+    close(fd);
+    return -1;
   }
   g_tombstone_fd = fd;
   return 0;
@@ -225,7 +267,7 @@ void refuse_unsafe_rt() {
     std::fprintf(stderr,
                  "tallyfox: tombstone %s present (previous run did not exit cleanly) — refusing "
                  "--quiesce=rt for this run\n",
-                 TOMBSTONE_PATH);
+                 g_tombstone);
     g_config.quiesce = QUIESCE_NONE;
   } else if (g_machine.rt_runtime_us == -1) {
     std::fprintf(stderr,
@@ -241,8 +283,41 @@ bool kept_ignored(int sig) {
   return false;
 }
 
+const char* tombstone_path() {
+  form_tombstone_path();
+  return g_tombstone;
+}
+
+const char* seatbelts_refusal() { return g_refusal; }
+
+int prepare_lock_dir(const char* dir, char* err, std::size_t cap) {
+  if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    std::snprintf(err, cap, "cannot make the lock folder %s: %s", dir, std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (lstat(dir, &st) != 0) {
+    std::snprintf(err, cap, "cannot read the lock folder %s: %s", dir, std::strerror(errno));
+    return -1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    std::snprintf(err, cap, "the lock folder %s is not a folder (a link or a file stands there)", dir);
+    return -1;
+  }
+  if (st.st_uid != geteuid()) {
+    std::snprintf(err, cap, "the lock folder %s belongs to uid %u, not to this user", dir, static_cast<unsigned>(st.st_uid));
+    return -1;
+  }
+  if ((st.st_mode & 022) != 0) {
+    std::snprintf(err, cap, "the lock folder %s can be written by others (mode %03o)", dir,
+                  static_cast<unsigned>(st.st_mode & 0777));
+    return -1;
+  }
+  return 0;
+}
+
 int install_seatbelts() {
-  make_path(g_tombstone, sizeof g_tombstone, "%s", TOMBSTONE_PATH);
+  form_tombstone_path();
   // The handlers come first: a signal between the tombstone's creation and them would leave it.
   // A hangup or interrupt that was ignored when the run started (nohup, a background job) stays
   // ignored; every other way out still restores the machine.
@@ -264,8 +339,15 @@ int install_seatbelts() {
     install_handler(sig, on_job_stop, SA_RESTART, stops);
   }
   install_handler(SIGCONT, on_continue, SA_RESTART, none);
-  if (tombstone_held_by_live_run()) return SEATBELTS_BUSY;
-  g_tombstone_found = access(g_tombstone, F_OK) == 0;
+  // Any failure to take the lock is a refusal with its reason: never a run without it.
+  if (prepare_lock_dir(g_lock_dir, g_refusal, sizeof g_refusal) != 0) return SEATBELTS_REFUSED;
+  const LockState lock = tombstone_lock_state();
+  if (lock == LOCK_LIVE_RUN) return SEATBELTS_BUSY;
+  // Held by nothing but the guardian of a run that is gone (a guardian stopped, or hung): the lock
+  // guards nothing. Its file is replaced by this run's; a guardian that goes on later sees that it
+  // is no longer the lock and leaves this run's isolation alone.
+  if (lock == LOCK_GUARDIAN_ONLY) unlink(g_tombstone);
+  g_tombstone_found = access(g_tombstone, F_OK) == 0 || lock == LOCK_GUARDIAN_ONLY;
   refuse_unsafe_rt();
   // A fatal signal between the file's creation and its descriptor being kept would leave it.
   sigset_t old;
@@ -273,6 +355,7 @@ int install_seatbelts() {
   const int made = create_tombstone();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (made == 1) return SEATBELTS_BUSY;
+  if (made != 0) return SEATBELTS_REFUSED;
   guardian_set_tombstone(g_tombstone_fd, g_tombstone);
   // Nobody else is measuring: a rest cpuset still there was left by a run that could not give it
   // back (it was killed together with its guardian).
@@ -284,7 +367,9 @@ int install_seatbelts() {
 
 int repair_after_run(char* msg, std::size_t msg_size, int max_wait_ms) {
   msg[0] = '\0';
-  if (g_tombstone[0] == '\0') make_path(g_tombstone, sizeof g_tombstone, "%s", TOMBSTONE_PATH);
+  form_tombstone_path();
+  char why[480];
+  if (prepare_lock_dir(g_lock_dir, why, sizeof why) != 0) return 0;
   // The repair holds the tombstone's lock, as a start does, so a run starting meanwhile never
   // loses its own rest cpuset to it. A guardian still restoring holds the lock: it finishes
   // first. A tombstone that was there stays (it marks the killed run); one made here goes.
@@ -292,7 +377,7 @@ int repair_after_run(char* msg, std::size_t msg_size, int max_wait_ms) {
     bool made = false;
     int fd = open(g_tombstone, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
-      fd = open(g_tombstone, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+      fd = open(g_tombstone, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
       made = fd >= 0;
     }
     if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -366,6 +451,8 @@ void* watchdog_thread(void*) {
       sched_param other{};
       sched_setscheduler(getpid(), SCHED_OTHER, &other);  // the main thread, waiting in the write
       release_exactly_once(CLEANUP_RELEASE_WAIT_MS);
+      // The machine is free: the run has nothing left to protect, and no other run waits on it.
+      if (g_release_finished.load()) remove_own_tombstone();
       g_run.output_released.store(1);
       g_run.stop_requested.store(1, std::memory_order_relaxed);
     }

@@ -4,11 +4,24 @@
 #include <cstddef>
 #include <signal.h>
 
-constexpr const char* TOMBSTONE_PATH = "/tmp/.tallyfox_tombstone";
+// The lock and the tombstone live in a folder only this user can write: /run/tallyfox for root,
+// else $XDG_RUNTIME_DIR/tallyfox, else /tmp/tallyfox-UID. It is made 0700 and used only while it
+// is a real folder (not a link) of this user's that nobody else can write, so no other user can
+// hold, plant or remove the lock.
+constexpr const char* LOCK_DIR_ROOT = "/run/tallyfox";
+constexpr const char* TOMBSTONE_NAME = "tombstone";
 
 // Outcome of install_seatbelts.
 constexpr int SEATBELTS_OK = 0;
-constexpr int SEATBELTS_BUSY = 1;  // another run is measuring; refused
+constexpr int SEATBELTS_BUSY = 1;     // another run is measuring; refused
+constexpr int SEATBELTS_REFUSED = 2;  // the lock could not be taken; seatbelts_refusal() says why
+
+// The tombstone's path for this user (formed on first use).
+const char* tombstone_path();
+// Why install_seatbelts returned SEATBELTS_REFUSED.
+const char* seatbelts_refusal();
+// Makes the lock folder when it is missing and checks it: 0, or -1 with the reason in err.
+int prepare_lock_dir(const char* dir, char* err, std::size_t cap);
 
 // Tombstone and throttling checks (may lower the quiesce level), tombstone creation, cleanup
 // registration and signal handlers.

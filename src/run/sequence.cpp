@@ -119,9 +119,14 @@ int run_sequence(int argc, char** argv) {
 
   if (full && !g_config.quiesce_given) g_config.quiesce = QUIESCE_RT;
 
-  if (install_seatbelts() == SEATBELTS_BUSY) {
+  const int belts = install_seatbelts();
+  if (belts == SEATBELTS_BUSY) {
     std::fprintf(stderr, "tallyfox: another run is measuring on this machine (%s is held) — not starting\n",
-                 TOMBSTONE_PATH);
+                 tombstone_path());
+    return 1;
+  }
+  if (belts == SEATBELTS_REFUSED) {
+    std::fprintf(stderr, "tallyfox: %s — not starting\n", seatbelts_refusal());
     return 1;
   }
   const int nsub = g_registry_count;
@@ -154,6 +159,9 @@ int run_sequence(int argc, char** argv) {
       if (isolate_rest(bench_cpus, n, msg, sizeof msg) < 0) {
         std::fprintf(stderr, "tallyfox: L2 isolate unavailable (%s) — falling back to rt\n", msg);
         g_config.quiesce = QUIESCE_RT;
+      } else if ((g_run.not_isolated = isolation_not_moved()) > 0) {
+        std::fprintf(stderr, "tallyfox: isolation: %d task%s could not be moved off the bench CPUs\n",
+                     g_run.not_isolated, g_run.not_isolated == 1 ? "" : "s");
       }
     }
     refuse_unsafe_rt();  // a fall-back to rt gets the seatbelts of a direct rt

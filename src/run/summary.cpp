@@ -67,8 +67,10 @@ std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap) {
       t.add("  precision not known yet: %d round%s, %d needed\n", f.rounds, f.rounds == 1 ? "" : "s", ROUND_WINDOW);
     char text[160];
     drift_text(f.drift, text, sizeof text);
-    if (f.drift.detected)
+    if (f.drift.detected) {
       t.add("  drift: %s\n", text);
+      if (f.drift.kinds[0]) t.add("  drift by kind: %s\n", f.drift.kinds);
+    }
     else if (f.drift.checked)
       t.add("  drift: none beyond noise over %d rounds\n", f.rounds);
     else if (f.rounds >= 2 * DRIFT_MIN_SIDE)
@@ -195,6 +197,7 @@ std::size_t format_stream_summary(const DashModel& m, char* out, std::size_t cap
   f.drift.by_steal = m.drift_by_steal;
   f.drift.by_stalls = m.drift_by_stalls;
   f.drift.by_clock = m.drift_by_clock;
+  copy_printable(f.drift.kinds, sizeof f.drift.kinds, m.drift_kinds);
   f.stall_pct = m.stall_pct;
   f.stall_longest_ms = m.stall_longest_ms;
   static char late_name[sizeof m.late_start_name];

@@ -41,6 +41,7 @@ struct Drift {
   double before;      // median index of the earlier part
   double after;       // and of the later
   int by_wait, by_steal, by_stalls, by_clock;  // which counters explain it
+  char kinds[320];    // which kind of subtests moved across the step (kinds_text); "" when not told
 };
 
 Drift detect_drift(const RoundSeries& s);

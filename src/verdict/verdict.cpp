@@ -1,5 +1,6 @@
 #include "verdict/verdict.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include "machine/topology.h"
 #include "run/config.h"
 #include "run/control.h"
+#include "verdict/kinds.h"
 
 VerdictState g_verdict;
 
@@ -76,6 +78,14 @@ void verdict_note_rounds_without_index(int without, int rounds, const char* name
   if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
 }
 
+void verdict_note_not_isolated(int tasks) {
+  char note[128];
+  std::snprintf(note, sizeof note, " [isolation: %d task%s could not be moved off the bench CPUs]", tasks,
+                tasks == 1 ? "" : "s");
+  append_why(note);
+  if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
+}
+
 void verdict_note_suspended() {
   append_why(" [suspended: the run was stopped and went on, so it ended there; figures after the pause are not comparable]");
   if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
@@ -86,6 +96,24 @@ void verdict_note_output_stalled() {
   if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
 }
 
+namespace {
+// Which kind of subtests moved across the drift's step: each subtest's median rate of the rounds
+// after it against those before it.
+void drift_kinds(const RoundState& rs, Drift* d) {
+  KindChange changes[ROUND_SUBTESTS];
+  int n = 0;
+  const int split = d->round - 1;
+  for (int i = 0; i < rs.subtest_count; ++i) {
+    double before[MAX_ROUNDS], after[MAX_ROUNDS];
+    int nb = 0, na = 0;
+    for (int k = 0; k < rs.rounds && k < MAX_ROUNDS; ++k) (k < split ? before[nb++] : after[na++]) = rs.subtest_history[k][i];
+    const double b = median_of_measured(before, nb), a = median_of_measured(after, na);
+    if (b > 0 && a > 0) changes[n++] = KindChange{rs.subtest_names[i], (a / b - 1.0) * 100.0};
+  }
+  kinds_text(changes, n, d->kinds, sizeof d->kinds);
+}
+}  // namespace
+
 Drift rounds_drift() {
   const RoundState& rs = g_rounds;
   double wait[MAX_ROUNDS], stall[MAX_ROUNDS];
@@ -94,7 +122,9 @@ Drift rounds_drift() {
     stall[i] = rs.worktime_history[i] > 0 ? rs.stall_history[i] * 100.0 / rs.worktime_history[i] : -1;
   }
   const RoundSeries series{primary_history(rs), rs.rounds, wait, rs.steal_history, stall, rs.clock_history};
-  return detect_drift(series);
+  Drift d = detect_drift(series);
+  if (d.detected) drift_kinds(rs, &d);
+  return d;
 }
 
 void table_stall_time(double* stall_seconds, double* worker_seconds) {
@@ -176,7 +206,11 @@ void decide_verdict(int probe) {
     const int k = g_rounds.rounds < ROUND_WINDOW ? g_rounds.rounds : ROUND_WINDOW;
     double wait_time = 0, run_time = 0, span = 0;
     stall_time = work_time = 0;
+    // The longest stall is that of the rounds the share is pooled over: a pause in a round never
+    // recorded (the one a suspension cut short) is in neither.
+    g_verdict.run_stall_max_ms = 0;
     for (int i = g_rounds.rounds - k; i < g_rounds.rounds; ++i) {
+      g_verdict.run_stall_max_ms = std::max(g_verdict.run_stall_max_ms, g_rounds.stall_max_history[i]);
       stall_time += g_rounds.stall_history[i];
       work_time += g_rounds.worktime_history[i];
       wait_time += g_rounds.waittime_history[i];

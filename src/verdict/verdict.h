@@ -65,6 +65,8 @@ void verdict_note_no_rounds();
 // The run was stopped and went on (job control, SIGSTOP): it ended there, and says so.
 // Some rounds (or all) had no index because a selected portable subtest measured nothing in them.
 void verdict_note_rounds_without_index(int without, int rounds, const char* name, const char* why);
+// Isolation left some tasks on the bench CPUs (the kernel refused to move them).
+void verdict_note_not_isolated(int tasks);
 void verdict_note_suspended();
 // Standard output stalled, so the machine was given back and the run ended: it says so.
 void verdict_note_output_stalled();

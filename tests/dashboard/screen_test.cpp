@@ -258,6 +258,40 @@ TEST_F(Screen, APhaseThatMeasuredNothingIsADash) {
   EXPECT_NE(line.find("—"), std::string::npos) << line;
 }
 
+// Rounds that did not converge: a run stopped after one round says "stopped", not "plateau"; one
+// that ran its rounds out says "plateau".
+TEST_F(Screen, WhyTheRoundsEndedWithoutConverging) {
+  add_row(m, "int_scalar", "base", 400, 800, 1.0);
+  m.rounds[m.round_count++] = DashRound{1500, 0, -1};
+  m.result_received = true;
+  m.round_converged = 0;
+  const struct {
+    int rounds;
+    const char* why;
+    const char* want;
+  } cases[] = {{1, "runqueue wait 0.1% [suspended: the run was stopped and went on]", "stopped"},
+               {12, "runqueue wait 0.1%", "plateau"},
+               {2, "runqueue wait 0.1%", "no"}};
+  for (const auto& c : cases) {
+    m.result_rounds = c.rounds;
+    std::snprintf(m.verdict_why, sizeof m.verdict_why, "%s", c.why);
+    compose(160, 40);
+    bool found = false;
+    for (int y = 0; y < g_grid.height && !found; ++y) {
+      const std::string line = row(y);
+      const std::size_t at = line.find("Converged");
+      if (at == std::string::npos) continue;
+      found = true;
+      const std::string rest = line.substr(at + 9, 40);
+      EXPECT_NE(rest.find(std::string(" ") + c.want), std::string::npos) << c.rounds << ": " << line;
+      if (std::string(c.want) != "plateau") {
+        EXPECT_EQ(rest.find("plateau"), std::string::npos) << line;
+      }
+    }
+    EXPECT_TRUE(found) << c.rounds;
+  }
+}
+
 TEST_F(Screen, StSpreadShowsInTheWideTableAfterTwoEvents) {
   add_row(m, "a", "base", 100, 0, 0);
   add_row(m, "b", "base", 100, 0, 0);

@@ -24,6 +24,11 @@ check "faster beyond a 2 % floor: status 0" [ "$status" = 0 ]
 check "faster: sha256 beyond the floor, int_scalar within" bash -c 'grep -Eq "^  sha256 ST .* \+5\.0% +4/4  faster, beyond the 2\.0% run-to-run floor" <<<"$1" &&
   grep -Eq "^  int_scalar ST .* within the 2\.0% run-to-run floor" <<<"$1"' _ "$out"
 check "faster: the closing line" grep -qx 'faster beyond the 2.0% run-to-run floor: index MT +2.5%; not deciding, beyond the run-to-run floor: index ST +2.5% faster, sha256 ST +5.0% faster, sha256 MT +5.0% faster' <<<"$out"
+# Beside an index that stepped, which kind of subtests moved and what that is the mark of; not
+# where the index did not step.
+check "faster: which kind of subtests moved" grep -qx '  by kind: throughput-bound +5.0% (sha256 +5.0%), dependency-bound +0.0% (int_scalar +0.0%): throughput-bound work moved most, the mark of another thread on the same physical core' <<<"$out"
+check "faster: --json carries the kinds" bash -c '"$1" --compare "$2/base.ndjson" "$2/faster.ndjson" --run-floor 2 --json | jq -e ".kinds | test(\"^throughput-bound \\\\+5\\\\.0%\")"' _ "$BIN" "$S"
+check "within the floor: no kinds" bash -c '! grep -q "by kind" <<<"$1" && "$2" --compare "$3/base.ndjson" "$3/faster.ndjson" --json | jq -e ".kinds == null"' _ "$(cmp_text base.ndjson faster.ndjson)" "$BIN" "$S"
 
 out=$(cmp_text faster.ndjson base.ndjson --run-floor 2); status=$?
 check "the other way round is slower, as far on the ratio: status 3" [ "$status" = 3 ]

@@ -41,9 +41,9 @@ echo status=\$status >&3
 echo after=\$(stty -g 2>/dev/null) >&3
 # A guardian gives the machine back within a second of its run's death, a child whose
 # supervisor was killed cleans up on its own: both get up to 2 s on a busy machine.
-for i in \$(seq 40); do $RELEASED && [ ! -e /tmp/.tallyfox_tombstone ] && break; sleep 0.05; done
+for i in \$(seq 40); do $RELEASED && [ ! -e /run/tallyfox/tombstone ] && break; sleep 0.05; done
 kill \$(jobs -p) 2>/dev/null
-echo tombstone=\$([ -e /tmp/.tallyfox_tombstone ] && echo yes || echo no) >&3
+echo tombstone=\$([ -e /run/tallyfox/tombstone ] && echo yes || echo no) >&3
 echo released=\$($RELEASED && echo yes || echo no) >&3
 echo done >&3
 INNER

@@ -40,7 +40,7 @@ check "probe result lists three subtests" jq -e '(.subtests|length)==3 and all(.
 check "probe raw text keeps the convergence formats" grep -q '"convergence":{"rounds":0,"spread":null,"precision":null,"target":0.0150,"converged":0}' "$WORK/probe"
 check "probe: no index range, no drift looked for" jq -e '.index_range == {"pct":null,"lo":null,"hi":null,"first_round":null,"last_round":null}
   and .drift == {"checked":0,"detected":0,"pct":null,"round":null,"p":null,"before":null,"after":null,
-    "explained":{"wait":0,"steal":0,"stalls":0,"clock":0}}' <<<"$res"
+    "explained":{"wait":0,"steal":0,"stalls":0,"clock":0},"kinds":null}' <<<"$res"
 check "probe start event: its phase length, and the quiesce level the result names" jq -se '.[0].seconds == 0.3 and .[0].quiesce == .[-1].quiesce' "$WORK/probe"
 check "start event hybrid is a boolean" jq -se '.[0].event=="start" and (.[0].hybrid|type)=="boolean"' "$WORK/probe"
 

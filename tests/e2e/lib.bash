@@ -119,6 +119,7 @@ ns() {
     trap "exit 143" TERM
     trap "exit 129" HUP
     mount -t tmpfs tmpfs /tmp || exit 90
+    mount -t tmpfs -o mode=755 tmpfs /run || exit 90  # the lock folder, /run/tallyfox, belongs to this namespace
     [ "$PWD" -ef . ] 2>/dev/null || cd /  # a directory under the replaced /tmp is gone here
     set -m
     eval "$1"

@@ -65,7 +65,7 @@ check "a full disk: the summary, then the save named incomplete, status 1" bash 
 
 out=$("$BIN" --compare text.ndjson json.ndjson)
 status=$?
-check "two saved runs compare (status $status)" bash -c "[ $status = 0 ] || [ $status = 3 ]"
+check "two saved runs compare (status $status)" bash -c "[ $status = 0 ] || [ $status = 3 ] || [ $status = 4 ]"  # 4: a short run under load was disturbed
 check "the comparison ends with its verdict line" grep -Eq '^(faster beyond|slower beyond|no difference beyond|disturbed: measure again)' <<<"$(tail -1 <<<"$out")"
 
 finish

@@ -3,7 +3,8 @@
 source "$(dirname "$0")/lib.bash"
 need_root
 export BIN
-TS=/tmp/.tallyfox_tombstone
+TS=/run/tallyfox/tombstone
+MKLOCK="mkdir -p -m 700 /run/tallyfox"
 FULL=(--full --json --seconds 0.2 --subtests int_scalar,crc32c)
 
 # A fake flat cpuset hierarchy over /sys/fs/cgroup/cpuset; the setup fails when it cannot be
@@ -18,25 +19,25 @@ FAKE_CPUSET='mkdir -p /tmp/cs && echo 0-1 > /tmp/cs/cpuset.cpus && echo 0 > /tmp
 CPUSET_STATE='echo "rest=$([ -e /tmp/cs/tallyfox_rest ] && echo yes || echo no) tasks=$(tr "\n" " " < /tmp/cs/tasks)"'
 
 # --- tombstone present: a full run refuses rt once, says so, and removes it at its clean end
-TFX_CLI_CONSENT=1 AFTER='[ -e /tmp/.tallyfox_tombstone ] && echo LEFT' \
-  ns "touch $TS" "${FULL[@]}" </dev/null >"$WORK/out" 2>"$WORK/err"
+TFX_CLI_CONSENT=1 AFTER='[ -e /run/tallyfox/tombstone ] && echo LEFT' \
+  ns "$MKLOCK; touch $TS" "${FULL[@]}" </dev/null >"$WORK/out" 2>"$WORK/err"
 check "tombstone message" grep -qx "tallyfox: tombstone $TS present (previous run did not exit cleanly) — refusing --quiesce=rt for this run" "$WORK/err"
 check "the run went on at none" jq -se '.[-1].quiesce == "none"' "$WORK/out"
 check "a clean end removes the tombstone" bash -c "! grep -q LEFT '$WORK/err'"
 
-TFX_CLI_CONSENT=1 ns "touch $TS" "${FULL[@]}" --quiesce none </dev/null >/dev/null 2>"$WORK/err"
+TFX_CLI_CONSENT=1 ns "$MKLOCK; touch $TS" "${FULL[@]}" --quiesce none </dev/null >/dev/null 2>"$WORK/err"
 check "with --quiesce none nothing is said" [ ! -s "$WORK/err" ]
 
 # --- a probe creates and removes the tombstone
-AFTER='cat /tmp/seen 2>/dev/null; [ -e /tmp/.tallyfox_tombstone ] && echo LEFT' \
-  ns '( for i in $(seq 60); do [ -e /tmp/.tallyfox_tombstone ] && { echo SEEN > /tmp/seen; break; }; sleep 0.05; done ) &' \
+AFTER='cat /tmp/seen 2>/dev/null; [ -e /run/tallyfox/tombstone ] && echo LEFT' \
+  ns '( for i in $(seq 60); do [ -e /run/tallyfox/tombstone ] && { echo SEEN > /tmp/seen; break; }; sleep 0.05; done ) &' \
   --probe --json </dev/null >/dev/null 2>"$WORK/err"
 check "a probe creates the tombstone" grep -qx SEEN "$WORK/err"
 check "and removes it" bash -c "! grep -q LEFT '$WORK/err'"
 
 # --- a symbolic link at the tombstone path is never followed
-AFTER='[ -e /tmp/target ] && echo CREATED; [ -L /tmp/.tallyfox_tombstone ] && echo LINK' \
-  ns "ln -s /tmp/target $TS" --probe </dev/null >/dev/null 2>"$WORK/err"
+AFTER='[ -e /tmp/target ] && echo CREATED; [ -L /run/tallyfox/tombstone ] && echo LINK' \
+  ns "$MKLOCK; ln -s /tmp/target $TS" --probe </dev/null >/dev/null 2>"$WORK/err"
 check "a link's target is not created" bash -c "! grep -q CREATED '$WORK/err'"
 
 # --- a second run while one is measuring is refused and leaves the first one's tombstone alone
@@ -44,7 +45,7 @@ TFX_CLI_CONSENT=1 AFTER='cat /tmp/first.status' ns '
   "$BIN" --full --json --seconds 0.3 --subtests int_scalar >/tmp/first.out 2>&1 &
   p=$!; sleep 0.6
   "$BIN" --probe >/tmp/second.out 2>&1; echo "second=$? $(cat /tmp/second.out)" >&2
-  [ -e /tmp/.tallyfox_tombstone ] && echo "first-still-marked" >&2
+  [ -e /run/tallyfox/tombstone ] && echo "first-still-marked" >&2
   wait $p; echo "first=$?" > /tmp/first.status' --version </dev/null >/dev/null 2>"$WORK/err"
 check "the second run is refused with status 1" grep -qx "second=1 tallyfox: another run is measuring on this machine ($TS is held) — not starting" "$WORK/err"
 check "the first run keeps its tombstone and ends normally" bash -c "grep -q first-still-marked '$WORK/err' && grep -qx 'first=[02]' '$WORK/err'"
@@ -89,10 +90,10 @@ fallback() {  # fallback NAME SETUP MODE QUIESCE CPUS_USED MESSAGE...
 }
 fallback "full run" "" --full rt 1 "$ISOLATE_FAILS"
 fallback "full run, throttling off" "$RT_OFF" --full none 2 "$ISOLATE_FAILS" "$THROTTLING_REFUSAL"
-fallback "full run, tombstone" "touch $TS" --full none 2 "$ISOLATE_FAILS" "$TOMBSTONE_REFUSAL"
+fallback "full run, tombstone" "$MKLOCK; touch $TS" --full none 2 "$ISOLATE_FAILS" "$TOMBSTONE_REFUSAL"
 fallback "probe" "" --probe rt 1 "$PROBE_ISOLATE"
 fallback "probe, throttling off" "$RT_OFF" --probe none 2 "$PROBE_ISOLATE" "$THROTTLING_REFUSAL"
-fallback "probe, tombstone and throttling off" "touch $TS; $RT_OFF" --probe none 2 "$PROBE_ISOLATE" "$TOMBSTONE_REFUSAL"
+fallback "probe, tombstone and throttling off" "$MKLOCK; touch $TS; $RT_OFF" --probe none 2 "$PROBE_ISOLATE" "$TOMBSTONE_REFUSAL"
 
 # --- fatal signals during an isolated full run: cleanup, then death by that signal
 # The run starts with SIGINT and SIGHUP at their defaults whatever this script inherited: a run keeps

@@ -4,7 +4,7 @@ source "$(dirname "$0")/lib.bash"
 need_root
 export BIN
 export -f ns
-TS=/tmp/.tallyfox_tombstone
+TS=/run/tallyfox/tombstone
 LEFT_BEHIND="[ -e /tmp/cs/tallyfox_rest ] && echo REST-LEFT; [ -e /tmp/cs ] && ! grep -qx 999991 /tmp/cs/tasks &&
   echo TASKS-LEFT-OUT; [ -e $TS ] && echo TOMBSTONE-LEFT"
 
@@ -100,6 +100,10 @@ released_while_blocked() {  # the task is back in the root, the cpuset gone, the
   return 1
 }
 check "stalled isolated run: released while it waits for the reader" released_while_blocked
+# Released, the run has nothing left to protect: the lock goes too, so a next run may start.
+check "stalled isolated run: the lock is given up while it waits" \
+  bash -c '[[ $(cat "/proc/$1/wchan" 2>/dev/null) == *pipe_write ]] && [ ! -e "/proc/$1/root/run/tallyfox/tombstone" ] &&
+    [ -d "/proc/$1/root/run/tallyfox" ]' _ "$pid"
 cat <&7 >"$WORK/held.out" &
 reader=$!
 check "stalled isolated run: ends once read" ends $runner "$pid" 30

@@ -88,7 +88,7 @@ TEST(Events, ResultWithoutSubtestsClosesTheArray) {
                       "\"all_core_note\":\"\",\"index_range\":{\"pct\":null,\"lo\":null,\"hi\":null,\"first_round\":null,"
                       "\"last_round\":null},\"drift\":{\"checked\":0,\"detected\":0,\"pct\":null,\"round\":null,"
                       "\"p\":null,\"before\":null,\"after\":null,\"explained\":{\"wait\":0,\"steal\":0,\"stalls\":0,"
-                      "\"clock\":0}},\"phase\":{\"seconds\":0.6000,\"basis\":\"default\",\"rt_periods\":0,"
+                      "\"clock\":0},\"kinds\":null},\"phase\":{\"seconds\":0.6000,\"basis\":\"default\",\"rt_periods\":0,"
                       "\"why\":\"the default: no real-time throttling cuts into the phases\"}}\n"),
             std::string::npos)
       << line;

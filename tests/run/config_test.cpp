@@ -88,8 +88,14 @@ TEST(CommandLine, OptionsApplyInOrder) {
   parse({"--converge", "undisturbed", "--converge", "delivered"});
   EXPECT_EQ(g_config.converge_undisturbed, 0);
 
-  parse({"--subtests", std::string(300, 'a')});
-  EXPECT_EQ(std::string(g_config.subtest_filter).size(), 255u);
+  // A long list that repeats names selects what it names; distinct names that do not fit are refused.
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += "int_scalar,sha256,";
+  parse({"--subtests", repeated + "lz4"});
+  EXPECT_STREQ(g_config.subtest_filter, "int_scalar,sha256,lz4");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(parse({"--subtests", std::string(300, 'a')}), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("--subtests names more than 255 characters"), std::string::npos);
 }
 
 TEST(CommandLine, ErrorsEndParsing) {

@@ -35,6 +35,10 @@ struct Inputs {
   int32_t khz = 2000000;  // the highest clock read; 0 when no clock was readable
   std::vector<double> index_rounds;  // when given: every round's index (and rounds = their count)
   std::vector<double> clock_rounds;  // and each round's sampled clock, kHz
+  // and each round's rate of named subtests
+  std::vector<std::pair<const char*, std::vector<double>>> subtest_rounds;
+  double stall_max_ms = 0;                 // the longest stall of the phase folded in
+  std::vector<double> stall_max_rounds;    // and each recorded round's longest
 };
 
 Outcome decide(const Inputs& in) {
@@ -58,6 +62,7 @@ Outcome decide(const Inputs& in) {
   g_results[0].st.peak_mc = in.peak_mc;
   g_results[0].st.nivcsw = in.nivcsw;
   g_results[0].st.khz_lo = g_results[0].st.khz_hi = in.khz;
+  g_results[0].st.stall_max_ms = in.stall_max_ms;
   verdict_fold_phase(g_results[0].st);
   g_rounds.rounds = in.rounds;
   for (std::size_t i = 0; i < in.index_rounds.size(); ++i) {
@@ -69,6 +74,13 @@ Outcome decide(const Inputs& in) {
     g_rounds.waittime_history[i] = in.wait / 100.0;
     g_rounds.runtime_history[i] = 1.0;
     g_rounds.roundtime_history[i] = 1.0;
+  }
+  for (std::size_t i = 0; i < in.stall_max_rounds.size(); ++i) g_rounds.stall_max_history[i] = in.stall_max_rounds[i];
+  g_rounds.subtest_count = static_cast<int>(in.subtest_rounds.size());
+  for (std::size_t j = 0; j < in.subtest_rounds.size(); ++j) {
+    g_rounds.subtest_names[j] = in.subtest_rounds[j].first;
+    for (std::size_t i = 0; i < in.subtest_rounds[j].second.size(); ++i)
+      g_rounds.subtest_history[i][j] = in.subtest_rounds[j].second[i];
   }
   g_rounds.converged = in.converged;
   g_rounds.precision = in.precision;
@@ -220,6 +232,16 @@ TEST(Verdict, DriftOfTheMachineSpeed) {
             std::string::npos)
       << o.why;
   EXPECT_EQ(g_verdict.drift.round, 5);
+  EXPECT_STREQ(g_verdict.drift.kinds, "");  // no subtest rounds, nothing to tell
+
+  // Which kind moved across the step: sha256 lost a third from round 5 on, int_scalar hardly.
+  in.subtest_rounds = {{"int_scalar", {1000, 1002, 998, 1001, 990, 991, 989, 992, 990}},
+                       {"sha256", {440, 441, 439, 440, 300, 298, 302, 299, 301}}};
+  o = decide(in);
+  EXPECT_STREQ(g_verdict.drift.kinds,
+               "throughput-bound -31.8% (sha256 -31.8%), dependency-bound -1.0% (int_scalar -1.0%): throughput-bound "
+               "work moved most, the mark of another thread on the same physical core");
+  in.subtest_rounds.clear();
 
   in.clock_rounds = {3e6, 3e6, 3e6, 3e6, 2.72e6, 2.72e6, 2.72e6, 2.72e6, 2.72e6};
   o = decide(in);
@@ -232,6 +254,18 @@ TEST(Verdict, DriftOfTheMachineSpeed) {
   EXPECT_EQ(g_verdict.drift.detected, 1);
   EXPECT_EQ(o.name, "clean");
   EXPECT_EQ(o.why.find("machine speed"), std::string::npos) << o.why;
+}
+
+// The longest stall is that of the rounds the stall share is pooled over: a 5.9 s stop in the
+// round a suspension cut short (never recorded) is in neither.
+TEST(Verdict, TheLongestStallIsThatOfTheIndexRounds) {
+  Inputs in;
+  in.index_rounds = {2000, 2001, 2002, 2000, 2001};
+  in.rounds = 5;
+  in.stall_max_ms = 5917;
+  in.stall_max_rounds = {40, 0.5, 1.2, 0.8, 2.0};
+  decide(in);
+  EXPECT_DOUBLE_EQ(g_verdict.run_stall_max_ms, 2.0);
 }
 
 // The precision rule reads the range of the index the run reports, also when the rounds converged
