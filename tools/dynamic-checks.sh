@@ -21,7 +21,7 @@ done
 if command -v valgrind >/dev/null && [ "$(id -u)" = 0 ]; then
   echo "== memcheck"
   memcheck() {
-    unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs /tmp && exec "$@"' sh \
+    unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run && exec "$@"' sh \
       valgrind --error-exitcode=99 -q build/ci/tallyfox "$@" </dev/null >/dev/null
   }
   TFX_CLI_CONSENT=1 memcheck --full --json --quiesce none --seconds 0.2 --subtests int_scalar,lz4 \

@@ -22,7 +22,7 @@ test -f "$dir/usr/share/bash-completion/completions/tallyfox"
 groff -man -ww -z docs/tallyfox.1
 "$dir/usr/bin/tallyfox" --version
 if [ "$(id -u)" = 0 ] && unshare --mount --propagation private true 2>/dev/null; then
-  unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs /tmp && exec "$0" --probe' "$dir/usr/bin/tallyfox" </dev/null
+  unshare --mount --propagation private bash -c 'mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run && exec "$0" --probe' "$dir/usr/bin/tallyfox" </dev/null
 else
   echo "probe of the packaged binary skipped: needs root and mount namespaces for a private /tmp"
   [ "${TFX_E2E_REQUIRED:-0}" != 1 ] || exit 1

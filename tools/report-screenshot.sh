@@ -10,11 +10,11 @@ command -v chromium >/dev/null || { echo "needs chromium (apt-get install chromi
 work=$(mktemp -d -p /var/tmp tfx-shot-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 unshare --mount --propagation private bash -c '
-  mount -t tmpfs tmpfs /tmp || exit 90
+  mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
   cd "$1" && "$2" --full --yes --json --quiesce none --seconds 0.5 >run.ndjson' _ "$work" "$BIN"
 "$BIN" --report "$work/run.ndjson" -o "$work/run.html"
 unshare --mount --pid --fork --propagation private bash -c '
-  mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm || exit 90
+  mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run && mount -t tmpfs tmpfs /dev/shm || exit 90
   cd "$1" && HOME=$1 chromium --headless --no-sandbox --disable-gpu --hide-scrollbars --window-size=1000,2600 \
     --screenshot="$1/report.png" "file://$1/run.html" >/dev/null 2>&1' _ "$work"
 cp "$work/report.png" docs/report.png

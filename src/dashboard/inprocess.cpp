@@ -174,6 +174,9 @@ int draw_score(int row) {
     if (g_config.mode == MODE_PROBE)
       out_append("\x1b[37m│\x1b[0m  \x1b[93mno index in probe mode\x1b[0m\x1b[37m — too short for a comparable "
                  "number; --full measures one\x1b[0m");
+    else if (g_rounds.rounds > 0 && g_rounds.index_n > 0)
+      out_printf("\x1b[37m│\x1b[0m  \x1b[93mno index in this round\x1b[0m\x1b[37m — %.15s was not measured\x1b[0m",
+                 g_rounds.gap_name[0] ? g_rounds.gap_name : "a subtest");
     else if (g_rounds.rounds > 0)
       out_append("\x1b[37m│\x1b[0m  \x1b[93mno index\x1b[0m\x1b[37m — no selected subtest has a reference "
                  "value\x1b[0m");

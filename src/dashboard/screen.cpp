@@ -132,13 +132,21 @@ void draw_machine_box(const DashModel& m, const Layout& l) {
 void draw_round_history(const DashModel& m, const Layout& l) {
   const int n = m.round_count < l.inner_width ? m.round_count : l.inner_width;
   const int first = m.round_count - n;
-  auto value = [&](int i) { return m.rounds[i].index_mt > 0 ? m.rounds[i].index_mt : m.rounds[i].index_st; };
-  double lo = value(first), hi = lo;
+  // The all-core index where the run measures one; a round without an index has no spark.
+  bool mt = m.index_mt > 0;
+  for (int i = 0; i < m.round_count && !mt; ++i) mt = m.rounds[i].index_mt > 0;
+  auto value = [&](int i) { return mt ? m.rounds[i].index_mt : m.rounds[i].index_st; };
+  double lo = 0, hi = 0;
   for (int i = first; i < m.round_count; ++i) {
-    lo = std::fmin(lo, value(i));
+    if (!(value(i) > 0)) continue;
+    lo = lo > 0 ? std::fmin(lo, value(i)) : value(i);
     hi = std::fmax(hi, value(i));
   }
   for (int i = first; i < m.round_count; ++i) {
+    if (!(value(i) > 0)) {
+      grid_put_cell(2 + i - first, 13, " ", -1, -1, false);
+      continue;
+    }
     int g = 4;
     if (hi > lo) {
       const double pos = 0.5 + 7 * (value(i) - lo) / (hi - lo);
@@ -192,6 +200,8 @@ void draw_index_box(const DashModel& m, const Layout& l) {
                   m.range_last);
   else if (!m.result_received && newest->spread >= 0)
     std::snprintf(value, sizeof value, "%.1f%% (target %.1f%%)", newest->spread * 100, m.round_target * 100);
+  else if (m.result_received && m.result_rounds >= ROUND_WINDOW)
+    std::snprintf(value, sizeof value, "not known, a round has no index");
   else
     std::snprintf(value, sizeof value, "not known, needs %d rounds", ROUND_WINDOW);
   grid_label_value(15, l.inner_width, m.result_received ? "Precision" : "Spread", value,
@@ -460,6 +470,9 @@ void index_paragraph(const DashModel& m, char* out, std::size_t cap) {
     std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%crange %.1f%% (rounds %d-%d)%c%s", st, mt, S,
                   m.result_rounds, S, m.range * 100, m.range_first, m.range_last, S,
                   m.round_converged ? "converged" : unconverged_word(m));
+  else if (m.result_received && m.result_rounds >= ROUND_WINDOW)
+    std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%cprecision not known, a round has no index", st, mt,
+                  S, m.result_rounds, S);
   else if (m.result_received)
     std::snprintf(out, cap, "TFX index ST %s · MT %s%c%d rounds%cprecision not known, needs %d rounds", st, mt, S,
                   m.result_rounds, S, ROUND_WINDOW);

@@ -92,8 +92,13 @@ void table_from_last_rounds(int rounds) {
     m.st = median_measured_phase(rows, found, [](const SubtestResult& r) -> const PhaseResult& { return r.st; });
     if (row.mt_ran)
       m.mt = median_measured_phase(rows, found, [](const SubtestResult& r) -> const PhaseResult& { return r.mt; });
-    m.scaling = median_field(rows, found, [](const SubtestResult& r) { return r.scaling; });
-    m.st_under_load = median_field(rows, found, [](const SubtestResult& r) { return r.st_under_load; });
+    // Scaling compares the two phases of one round: only rounds where both measured count.
+    const SubtestResult* both[ROUND_WINDOW];
+    int nb = 0;
+    for (int j = 0; j < found; ++j)
+      if (rows[j]->st.rate > 0 && rows[j]->mt.rate > 0) both[nb++] = rows[j];
+    m.scaling = median_field(both, nb, [](const SubtestResult& r) { return r.scaling; });
+    m.st_under_load = median_field(both, nb, [](const SubtestResult& r) { return r.st_under_load; });
     g_results[count++] = m;
   }
   g_result_count = count;
@@ -225,8 +230,9 @@ int record_round() {
   // The rounds converge on the index the run was asked for: delivered rates by default, or the
   // undisturbed ones; the all-core index when there is one.
   const bool calm = g_config.converge_undisturbed != 0;
-  const double* history = calm ? (rs.uindex_mt > 0 ? rs.umt_history : rs.ust_history)
-                               : (rs.index_mt > 0 ? rs.mt_history : rs.st_history);
+  const bool mt = rs.has_mt || rs.index_mt > 0;  // a round without an all-core index is still one
+  const double* history = calm ? (mt || rs.uindex_mt > 0 ? rs.umt_history : rs.ust_history)
+                               : (mt ? rs.mt_history : rs.st_history);
   rs.spread_known = rs.rounds >= ROUND_WINDOW && all_positive(history + rs.rounds - ROUND_WINDOW, ROUND_WINDOW);
   rs.spread = rs.spread_known ? relative_spread(history, rs.rounds, ROUND_WINDOW) : 1.0;
   if (rs.spread_known) rs.precision_known = 1;
@@ -266,7 +272,8 @@ void finish_rounds() {
   if (rs.rounds == 0) verdict_note_no_rounds();
   if (g_run.not_isolated > 0) verdict_note_not_isolated(g_run.not_isolated);
   if (rs.rounds > 0 && rs.rounds_without_index > 0)
-    verdict_note_rounds_without_index(rs.rounds_without_index, rs.rounds, rs.first_gap_name, rs.first_gap_why);
+    verdict_note_rounds_without_index(rs.rounds_without_index, rs.rounds, primary_history(rs) == rs.mt_history ? rs.index_mt > 0 : rs.index_st > 0,
+                                      rs.first_gap_name, rs.first_gap_why);
 }
 
 void run_index_rounds() {

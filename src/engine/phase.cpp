@@ -285,6 +285,7 @@ void run_phase(PhaseResult* out, const SubtestSpec* spec, const int* cpus, int n
   // The undisturbed rate leaves out every pause, each once (worker_pauses): a CPU shared evenly
   // slows every chunk alike, so no chunk stands out, but the wait is counted.
   double stall_sum = 0, window_sum = 0;
+  int measured = 0;
   for (int i = 0; i < n; ++i) {
     WorkerSlot& s = worker_slots[i];
     if (!s.started) continue;
@@ -295,6 +296,7 @@ void run_phase(PhaseResult* out, const SubtestSpec* spec, const int* cpus, int n
     const double late = began > phase_start ? began - phase_start : 0.0;
     out->start_delay_ms = std::max(out->start_delay_ms, late * 1000.0);
     if (s.iterations > 0 && window > 0.000001) {
+      ++measured;
       const double work = static_cast<double>(s.iterations) * spec->ops_per_iter;
       out->rate += work / window;
       if (i == 0) out->lead_rate = work / window;
@@ -312,6 +314,12 @@ void run_phase(PhaseResult* out, const SubtestSpec* spec, const int* cpus, int n
     account_worker(&g_acc, s.cpu.load(std::memory_order_relaxed), s.sched_start, s.sched_end,
                    static_cast<uint64_t>(late * 1e9));
     free_buffers(s);
+  }
+  // A rate with a worker missing (held off its CPU for the whole phase, or never started) is not
+  // the phase's rate: the phase measured nothing, and says so, rather than a rate of fewer CPUs.
+  if (measured < n) {
+    out->rate = 0;
+    out->undisturbed_rate = 0;
   }
   out->stall_seconds = stall_sum;
   out->worker_seconds = window_sum;

@@ -200,15 +200,18 @@ int row_samples(const DashModel& m, const DashSubtestRow& row, bool mt, double* 
   int n = 0;
   for (int k = 0; k < row.sample_count; ++k) {
     if (m.result_rounds > 0 && row.sample_round[k] >= m.result_rounds) continue;
-    out[n++] = mt ? row.mt_samples[k] : row.st_samples[k];
+    const double v = mt ? row.mt_samples[k] : row.st_samples[k];
+    if (v != DASH_NOT_MEASURED) out[n++] = v;  // a phase that measured nothing is no sample
   }
   return n;
 }
 
 int index_samples(const DashModel& m, bool mt, double* out) {
   int n = 0;
-  for (int k = 0; k < m.round_count && k < m.result_rounds && n < CHANGE_MAX_SAMPLES; ++k)
-    out[n++] = mt ? m.rounds[k].index_mt : m.rounds[k].index_st;
+  for (int k = 0; k < m.round_count && k < m.result_rounds && n < CHANGE_MAX_SAMPLES; ++k) {
+    const double v = mt ? m.rounds[k].index_mt : m.rounds[k].index_st;
+    if (v != DASH_NOT_MEASURED) out[n++] = v;  // a round without an index is no sample
+  }
   return n;
 }
 

@@ -180,6 +180,12 @@ void on_progress(DashModel& m, sv e) {
   m.progress_pct = json_number(e, "pct");
 }
 
+// The member is present and null.
+bool member_is_null(sv object, sv key) {
+  sv v;
+  return json_member(object, key, &v) && v.substr(0, 4) == "null";
+}
+
 void on_subtest(DashModel& m, sv e) {
   DashSubtestRow* r = select_row(m, e);
   if (r == nullptr) return;
@@ -200,8 +206,8 @@ void on_subtest(DashModel& m, sv e) {
     std::memcpy(m.late_start_name, r->name, sizeof m.late_start_name);
   }
   if (r->sample_count < DASH_MAX_SAMPLES) {
-    r->st_samples[r->sample_count] = r->st;
-    r->mt_samples[r->sample_count] = r->mt;
+    r->st_samples[r->sample_count] = member_is_null(e, "st") ? DASH_NOT_MEASURED : r->st;
+    r->mt_samples[r->sample_count] = member_is_null(e, "mt") ? DASH_NOT_MEASURED : r->mt;
     r->sample_round[r->sample_count] = m.round_count;
     double st_stall = -1, mt_stall = -1;  // -1: a stream from before stalls were measured
     json_numeric(e, "st_stall_pct", &st_stall);
@@ -226,8 +232,9 @@ void on_subtest(DashModel& m, sv e) {
 void on_round(DashModel& m, sv e) {
   if (m.round_count < DASH_MAX_ROUNDS) {
     DashRound& r = m.rounds[m.round_count++];
-    r.index_st = json_number(e, "index_st");
-    r.index_mt = json_number(e, "index_mt");
+    // A round without an index writes null: kept apart from an older stream's 0.
+    r.index_st = member_is_null(e, "index_st") ? DASH_NOT_MEASURED : json_number(e, "index_st");
+    r.index_mt = member_is_null(e, "index_mt") ? DASH_NOT_MEASURED : json_number(e, "index_mt");
     if (!json_numeric(e, "spread", &r.spread)) r.spread = -1;
   }
   m.round_target = json_number(e, "target");
@@ -238,12 +245,6 @@ void on_round(DashModel& m, sv e) {
 sv member_object(sv e, sv key) {
   sv v;
   return json_member(e, key, &v) ? v : sv{};
-}
-
-// The member is present and null.
-bool member_is_null(sv object, sv key) {
-  sv v;
-  return json_member(object, key, &v) && v.substr(0, 4) == "null";
 }
 
 void on_result(DashModel& m, sv e, double now) {

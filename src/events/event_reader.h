@@ -42,6 +42,10 @@ struct DashSubtestRow {
   int32_t sample_count;
 };
 
+// A sample or a round's index that the stream wrote as null (a phase or a round that measured
+// nothing), kept apart from an older stream's 0.
+constexpr double DASH_NOT_MEASURED = -1.0;
+
 struct DashRound {
   double index_st, index_mt;
   double spread;  // fraction; -1 while not known (fewer than four rounds: the event writes null)

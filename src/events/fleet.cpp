@@ -88,8 +88,11 @@ void fleet_run_from(const DashModel& m, const char* path, FleetRun* out) {
   r.index = probe ? 0.0 : r.mt ? m.index_mt : m.index_st;
   double all[DASH_MAX_ROUNDS];
   int total = 0;
-  for (int k = 0; !probe && k < m.round_count && k < m.result_rounds && k < DASH_MAX_ROUNDS; ++k)
-    all[total++] = r.mt ? m.rounds[k].index_mt : m.rounds[k].index_st;
+  for (int k = 0; !probe && k < m.round_count && k < m.result_rounds && k < DASH_MAX_ROUNDS; ++k) {
+    const double v = r.mt ? m.rounds[k].index_mt : m.rounds[k].index_st;
+    if (v > 0) all[total++] = v;  // a round without an index is no figure of the run's spread
+  }
+  r.rounds_run = probe ? 0 : m.result_rounds;
   r.round_count = total < ROUND_WINDOW ? total : ROUND_WINDOW;
   for (int k = 0; k < r.round_count; ++k) r.rounds[k] = all[total - r.round_count + k];
   r.spread_pct = total >= ROUND_WINDOW ? relative_spread(all, total, ROUND_WINDOW) * 100 : -1;
@@ -485,7 +488,7 @@ void judgement_text(const FleetRun& r, double min_pct, char* out, std::size_t ca
                                                           : "noise unknown (its twins hold fewer than 4 rounds)");
       return;
     default:
-      std::snprintf(out, cap, "%s", r.probe ? "no index (a probe)" : !(r.index > 0) ? "no index (no round ended)" : "alone in its group");
+      std::snprintf(out, cap, "%s", r.probe ? "no index (a probe)" : !(r.index > 0) ? (r.rounds_run > 0 ? "no index (its rounds lack a subtest)" : "no index (no round ended)") : "alone in its group");
       return;
   }
 }

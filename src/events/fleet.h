@@ -59,6 +59,7 @@ struct FleetRun {
   double index;
   double rounds[ROUND_WINDOW];  // the rounds the index is the median of
   int round_count;
+  int rounds_run;      // rounds the run recorded, with an index or not
   double spread_pct;   // the range of those rounds, %; -1 when fewer than ROUND_WINDOW
   // What sets machines apart, "" where the run did not record it.
   char kernel[65], governor[32], microcode[32], hypervisor[32], boost[8], smt[8], memory[16];

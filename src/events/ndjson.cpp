@@ -179,6 +179,17 @@ static RateText index_text(double index, bool gap) {
   return t;
 }
 
+// A ratio of the two phases (scaling, the rate under load): null where the all-core phase ran and
+// either phase measured nothing; 0.000 where no all-core phase ran, as stored files have it.
+static RateText ratio_text(const SubtestResult& r, double value) {
+  RateText t{};
+  if (r.mt_ran && !(r.st.rate > 0 && r.mt.rate > 0))
+    std::snprintf(t.s, sizeof t.s, "null");
+  else
+    std::snprintf(t.s, sizeof t.s, "%.3f", value);
+  return t;
+}
+
 // A fraction written with four decimals, or null where it was not measured.
 static void fraction_or_null(char* out, std::size_t cap, bool known, double value) {
   if (known)
@@ -240,12 +251,12 @@ void emit_subtest(const SubtestResult& r) {
   describe_unmeasured(r, why, sizeof why);
   if (why[0]) std::snprintf(unmeasured, sizeof unmeasured, ",\"not_measured\":\"%s\"", why);
   line_add("{\"event\":\"subtest\",\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,"
-              "\"scaling\":%.3f,\"st_wait_pct\":%.2f,\"mt_wait_pct\":%.2f,\"mt_wait_agg\":%.2f,"
+              "\"scaling\":%s,\"st_wait_pct\":%.2f,\"mt_wait_pct\":%.2f,\"mt_wait_agg\":%.2f,"
               "\"nivcsw\":%ld,\"khz_lo\":%ld,\"khz_hi\":%ld,\"st_stall_pct\":%.2f,\"mt_stall_pct\":%.2f,"
               "\"mt_stall_agg\":%.2f,\"stall_ms\":%.1f,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,"
               "\"st_late_start_ms\":%.1f,\"mt_late_start_ms\":%.1f%s}\n",
               r.spec->name, r.spec->isa, r.spec->unit, phase_rate_text(r.st, true, r.st.rate).s,
-              phase_rate_text(r.mt, mt, r.mt.rate).s, r.scaling, r.st.wait_pct, mt ? r.mt.wait_pct : 0.0, mt ? r.mt.wait_agg : 0.0,
+              phase_rate_text(r.mt, mt, r.mt.rate).s, ratio_text(r, r.scaling).s, r.st.wait_pct, mt ? r.mt.wait_pct : 0.0, mt ? r.mt.wait_agg : 0.0,
               static_cast<long>(r.st.nivcsw) + (mt ? r.mt.nivcsw : 0),
               static_cast<long>(mt ? r.mt.khz_lo : r.st.khz_lo), static_cast<long>(mt ? r.mt.khz_hi : r.st.khz_hi),
               r.st.stall_pct, mt ? r.mt.stall_pct : 0.0, mt ? r.mt.stall_agg : 0.0,
@@ -317,11 +328,11 @@ void emit_result() {
       cpus_used, fp, now_seconds() - g_run.launch_time);
   for (int i = 0; i < g_result_count; ++i) {
     const SubtestResult& r = g_results[i];
-    line_add("%s{\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,\"scaling\":%.3f,"
-                "\"st_under_load\":%.3f,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,\"st_stall_pct\":%.2f,"
+    line_add("%s{\"name\":\"%s\",\"isa\":\"%s\",\"unit\":\"%s\",\"st\":%s,\"mt\":%s,\"scaling\":%s,"
+                "\"st_under_load\":%s,\"st_undisturbed\":%s,\"mt_undisturbed\":%s,\"st_stall_pct\":%.2f,"
                 "\"mt_stall_agg\":%.2f}",
                 i == 0 ? "" : ",", r.spec->name, r.spec->isa, r.spec->unit, phase_rate_text(r.st, true, r.st.rate).s,
-                phase_rate_text(r.mt, r.mt_ran, r.mt.rate).s, r.scaling, r.st_under_load,
+                phase_rate_text(r.mt, r.mt_ran, r.mt.rate).s, ratio_text(r, r.scaling).s, ratio_text(r, r.st_under_load).s,
                 phase_rate_text(r.st, true, r.st.undisturbed_rate).s,
                 phase_rate_text(r.mt, r.mt_ran, r.mt.undisturbed_rate).s, r.st.stall_pct, r.mt_ran ? r.mt.stall_agg : 0.0);
   }

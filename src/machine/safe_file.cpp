@@ -58,7 +58,9 @@ int safe_file_open(SafeFile* f, const char* path, char* err, std::size_t cap) {
     f->temp[0] = '\0';
     return -1;
   }
-  fchmod(fd, 0644);
+  // The mode of the file it replaces, else the usual 0644: a private page stays private.
+  struct stat old{};
+  fchmod(fd, lstat(path, &old) == 0 ? (old.st_mode & 07777) : 0644);
   f->out = fdopen(fd, "w");
   if (!f->out) {
     std::snprintf(err, cap, "%s: %s", path, std::strerror(errno));

@@ -246,15 +246,16 @@ void subtest_table(Page* p, const DashModel& m) {
       wait_st = r.st_wait_samples[k] > wait_st ? r.st_wait_samples[k] : wait_st;
       wait_mt_most = r.mt_wait_samples[k] > wait_mt_most ? r.mt_wait_samples[k] : wait_mt_most;
     }
-    char mt[32], scaling[32], wait_mt[32], stalls[32];
+    char st[32], mt[32], scaling[32], wait_mt[32], stalls[32];
     page_add(p, "<tr><td>");
     page_text(p, r.name);
     page_add(p, "</td><td class=\"text\">");
     page_text(p, r.isa);
-    page_add(p, "</td><td>%.1f</td><td>%s</td><td class=\"text\">", r.st, or_dash(r.mt, mt, sizeof mt, 1));
+    page_add(p, "</td><td>%s</td><td>%s</td><td class=\"text\">", or_dash(r.st, st, sizeof st, 1),
+             or_dash(r.mt, mt, sizeof mt, 1));
     page_text(p, r.unit);
     page_add(p, "</td><td>%s</td><td>%.2f%%</td><td>%s</td><td>%s</td></tr>\n",
-             r.mt > 0 ? (std::snprintf(scaling, sizeof scaling, "%.0f%%", r.scaling * 100), scaling) : "—", wait_st,
+             r.mt > 0 && r.st > 0 ? (std::snprintf(scaling, sizeof scaling, "%.0f%%", r.scaling * 100), scaling) : "—", wait_st,
              r.mt > 0 ? (std::snprintf(wait_mt, sizeof wait_mt, "%.2f%%", wait_mt_most), wait_mt) : "—",
              stall >= 0 ? (std::snprintf(stalls, sizeof stalls, "%.2f%%", stall), stalls) : "not measured");
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/resource.h>
 
 #include "dashboard/inprocess.h"
 #include "dashboard/peers.h"
@@ -22,6 +23,7 @@
 #include "machine/fingerprint.h"
 #include "machine/isa.h"
 #include "machine/sensors.h"
+#include "engine/phase.h"
 #include "machine/topology.h"
 #include "run/config.h"
 #include "run/control.h"
@@ -34,6 +36,14 @@
 
 namespace {
 
+
+// Whether the workers will get real-time priority: root, or a real-time priority limit that allows
+// theirs. Without it they run at a high nice value, which no throttling cuts into.
+bool realtime_allowed() {
+  if (geteuid() == 0) return true;
+  rlimit rl{};
+  return getrlimit(RLIMIT_RTPRIO, &rl) == 0 && (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= WORKER_RT_PRIORITY);
+}
 
 // The bench set from the machine's CPU list and --cpus; returns its length.
 int choose_bench_cpus() {
@@ -178,7 +188,7 @@ int run_sequence(int argc, char** argv) {
   load_peer_results(g_machine.cpu_model);
   if (g_config.colour256) dashboard_use_256_colours(1);
   // Set before the start event, which records how long each phase measures.
-  g_phase_plan = plan_phases(full, g_config.quiesce == QUIESCE_RT, g_config.seconds_given != 0, g_config.seconds,
+  g_phase_plan = plan_phases(full, g_config.quiesce == QUIESCE_RT && realtime_allowed(), g_config.seconds_given != 0, g_config.seconds,
                              g_machine.rt_runtime_us, g_machine.rt_period_us);
   phase_seconds = g_phase_plan.seconds;
   if (g_config.save_path && !open_save_file(1)) return 1;

@@ -49,7 +49,7 @@ std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap) {
     else if (f.index_n == 0)
       t.add("  TFX index not measured: no selected subtest has a reference value\n");
     else if (!(headline > 0))
-      t.add("  TFX index not measured: no round measured every selected portable subtest\n");
+      t.add("  TFX index not measured: its rounds lack a selected portable subtest (see the reason)\n");
     else
       t.add("  TFX index %.0f (ST %.0f · MT %s) over %d portable subtests, ref v%d\n", headline, f.index_st, mt,
             f.index_n, f.ref_version);
@@ -62,7 +62,7 @@ std::size_t format_summary(const SummaryFacts& f, char* out, std::size_t cap) {
       t.add("  precision: range %.1f%% over index rounds %d-%d (%.1f to %.1f), target %.1f%%\n", f.range * 100,
             f.range_first, f.range_last, f.range_lo, f.range_hi, TARGET_SPREAD * 100);
     else if (f.rounds >= ROUND_WINDOW)
-      t.add("  precision: none, the rounds have no index\n");
+      t.add("  precision: not known, a round it would span has no index\n");
     else
       t.add("  precision not known yet: %d round%s, %d needed\n", f.rounds, f.rounds == 1 ? "" : "s", ROUND_WINDOW);
     char text[160];

@@ -38,7 +38,7 @@ struct AesState {
 };
 // ptr_chase: the run-wide ring and where this worker's walk stands. Each call goes on from
 // `index` and leaves it at the last element loaded, so successive chunks walk on through the one
-// 16 MiB cycle instead of revisiting the elements the previous chunk brought into cache.
+// cycle through its slots instead of revisiting the lines the previous chunk brought into cache.
 struct ChaseState {
   const uint32_t* ring;
   uint32_t index;

@@ -41,7 +41,9 @@ void kinds_text(const KindChange* changes, int n, char* out, std::size_t cap) {
   if (count[0] == 0 || count[1] == 0) return;
   const double tp = median_of(pct[0], count[0]), dp = median_of(pct[1], count[1]);
   if (std::fabs(tp) < KIND_MIN_PCT && std::fabs(dp) < KIND_MIN_PCT) return;
-  const char* reading = std::fabs(tp) >= KIND_MOST * std::fabs(dp)
+  const bool apart = tp * dp < 0 && std::fabs(tp) >= KIND_MIN_PCT && std::fabs(dp) >= KIND_MIN_PCT;
+  const char* reading = apart ? "the kinds moved apart, which no single cause explains"
+                        : std::fabs(tp) >= KIND_MOST * std::fabs(dp)
                             ? "throughput-bound work moved most, the mark of another thread on the same physical core"
                         : std::fabs(dp) >= KIND_MOST * std::fabs(tp)
                             ? "dependency-bound work moved most, the mark of a slower cache or memory path"

@@ -66,9 +66,12 @@ void verdict_note_no_rounds() {
   if (g_verdict.verdict == VERDICT_CLEAN) g_verdict.verdict = VERDICT_INDICATIVE;
 }
 
-void verdict_note_rounds_without_index(int without, int rounds, const char* name, const char* why) {
+void verdict_note_rounds_without_index(int without, int rounds, bool indexed, const char* name, const char* why) {
   char note[256];
-  if (without >= rounds)
+  if (!indexed && without < rounds)
+    std::snprintf(note, sizeof note, " [no index: none of the last rounds it comes from has one; %s was not measured (%s)]",
+                  name, why);
+  else if (without >= rounds)
     std::snprintf(note, sizeof note, " [no index: %s was not measured (%s), and an index over fewer subtests is another index]",
                   name, why);
   else

@@ -64,7 +64,8 @@ Drift rounds_drift();
 void verdict_note_no_rounds();
 // The run was stopped and went on (job control, SIGSTOP): it ended there, and says so.
 // Some rounds (or all) had no index because a selected portable subtest measured nothing in them.
-void verdict_note_rounds_without_index(int without, int rounds, const char* name, const char* why);
+// `indexed`: the run still has an index (from its last rounds that have one).
+void verdict_note_rounds_without_index(int without, int rounds, bool indexed, const char* name, const char* why);
 // Isolation left some tasks on the bench CPUs (the kernel refused to move them).
 void verdict_note_not_isolated(int tasks);
 void verdict_note_suspended();

@@ -161,7 +161,7 @@ TEST(SupervisorSummary, APhaseThatMeasuredNothingIsADashWithTheReason) {
                    R"({"name":"int_scalar","isa":"base","unit":"Mops","st":1000,"mt":2000,"scaling":1}]})",
                    1.0);
   const std::string text = summary(m);
-  EXPECT_NE(text.find("  TFX index not measured: no round measured every selected portable subtest\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  TFX index not measured: its rounds lack a selected portable subtest (see the reason)\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  vec_f32     base     ST          — Mflops   not measured: st,mt: held off its CPU for the whole phase\n"),
             std::string::npos) << text;
   EXPECT_EQ(text.find(" 0.0 "), std::string::npos) << text;

@@ -50,7 +50,7 @@ vars=$(jq -cn --arg deb "$DEB" '{
 # the second play meets the package the first installed.
 play() {
   unshare --mount --propagation private bash -c '
-    mount -t tmpfs tmpfs /tmp || exit 90
+    mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
     for d in /usr /etc /var/lib /var/log /var/cache; do
       layer=$1/layers/${d//\//_}
       mkdir -p "$layer/upper" "$layer/work" &&
@@ -94,7 +94,7 @@ ansible_python_interpreter=$PYTHON
 tallyfox_controller_bin=$WORK/tallyfox
 INV
 unshare --mount --propagation private bash -c '
-  mount -t tmpfs tmpfs /tmp || exit 90
+  mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
   cd "$1" || exit 91
   HOME=$1/home LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
     ansible-playbook -i controller.ini "$2/fleet.yml" -e tallyfox_fleet_keep_old=true \

@@ -15,7 +15,7 @@ start() {
   : >"$WORK/$name.log"
   tm new-session -d -s "$name" -x "${COLS:-120}" -y "${ROWS:-40}" "unshare --mount --propagation private bash -c '
     exec 3>>\"$WORK/$name.log\"
-    mount -t tmpfs tmpfs /tmp || exit 90
+    mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
     echo pid=\$\$ >&3
     echo before=\$(stty -g) >&3
     env $env TFX_DASH_CHILD=1 \"$BIN\" $args

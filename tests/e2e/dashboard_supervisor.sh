@@ -13,7 +13,7 @@ TMUX_CMD=(tmux -S "$WORK/tmux.sock" -f "$TMUX_CONF")  # lib.bash's server, which
 cat >"$WORK/case.sh" <<'EOF'
 cd "$1" || exit 91
 shift
-mount -t tmpfs tmpfs /tmp || exit 90
+mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
 unset TFX_CLI_CONSENT TFX_DASH_CHILD
 stty -g >stty.before
 "$@"

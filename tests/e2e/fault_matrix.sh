@@ -23,7 +23,7 @@ inner() {
   cat <<INNER
 exec 3>>"$LOG" 4>"$OUT" 5>"$ERR"
 ulimit -c 0
-mount -t tmpfs tmpfs /tmp || exit 90
+mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
 [ "\$PWD" -ef . ] 2>/dev/null || cd /
 $FAKE_CPUSET
 echo before=\$(stty -g 2>/dev/null) >&3

@@ -104,7 +104,7 @@ check "aes128ctr alone ends after round 5 with both indexes 0" jq -se '
 
 # --- a stop in round 2: the table and the index are round 1's, not the cut round's
 ( TFX_CLI_CONSENT=1 unshare --mount --propagation private bash -c '
-    echo $$ >"$1"; shift; mount -t tmpfs tmpfs /tmp || exit 90; exec "$@"' ns "$WORK/cut.pid" \
+    echo $$ >"$1"; shift; mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90; exec "$@"' ns "$WORK/cut.pid" \
     "$BIN" --full --json --seconds 0.2 --quiesce none --subtests int_scalar,fp_scalar,crc32c \
     </dev/null >"$WORK/cut" 2>/dev/null ) &
 runner=$!

@@ -42,7 +42,7 @@ JS
 browse() {
   local out
   out=$(unshare --mount --pid --fork --propagation private bash -c '
-    mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /dev/shm || exit 90
+    mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run && mount -t tmpfs tmpfs /dev/shm || exit 90
     cd "$1" && HOME=$1/home exec "$2" "$3" "$4" "$1" "$1/facts.js" "$5"' _ "$WORK" "$PYTHON" "$BROWSER" "$1" "$WORK/shots/$2.png")
   # jq -e passes on no input at all: an empty answer is made a null one, which no check accepts.
   [ -n "$out" ] && jq -e 'has("facts")' <<<"$out" >/dev/null 2>&1 || out=null

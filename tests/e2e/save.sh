@@ -25,7 +25,7 @@ check "--ui2: the whole stream saved" whole ui.ndjson
 
 # A stop in the middle still reports, and the saved stream ends with the result.
 ( TFX_CLI_CONSENT=1 unshare --mount --propagation private bash -c '
-    echo $$ >"$1"; shift; mount -t tmpfs tmpfs /tmp || exit 90; exec "$@"' ns stop.pid \
+    echo $$ >"$1"; shift; mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90; exec "$@"' ns stop.pid \
     "$BIN" --full --seconds 0.2 --quiesce none --subtests int_scalar,sha256 --save stop.ndjson \
     </dev/null >/dev/null 2>&1 ) &
 runner=$!

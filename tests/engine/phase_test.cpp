@@ -468,13 +468,16 @@ TEST_F(Phase, AWorkerHeldOffItsCpuStartsLateAndThatCounts) {
 }
 
 // Held off for longer than the whole 0.3 s phase, the worker runs no chunk: its late start lasts
-// to the phase's end, and it is wait all the same.
+// to the phase's end, and it is wait all the same. An all-core rate without one of its workers is
+// no all-core rate: the phase measured nothing.
 TEST_F(Phase, AWorkerHeldOffTheWholePhaseIsWaitToTheEnd) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a real-time helper thread";
   if (!while_cpu_held(cpus[1], 0.5, [&] { run_phase(&out, &kSpin, cpus, 2, 0.3, "all-core"); }))
     GTEST_SKIP() << "real-time priority refused";
   ASSERT_EQ(worker_slots[1].iterations, 0u);
-  EXPECT_DOUBLE_EQ(out.rate, out.lead_rate);
+  EXPECT_GT(out.lead_rate, 0.0);
+  EXPECT_EQ(out.rate, 0.0);
+  EXPECT_EQ(out.undisturbed_rate, 0.0);
   EXPECT_GT(out.start_delay_ms, 200.0);
   EXPECT_GE(out.wait_seconds, out.start_delay_ms / 1000 * 0.99);
 }

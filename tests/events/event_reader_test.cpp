@@ -499,7 +499,7 @@ TEST(EventReaderJq, MembersAgreeWithJq) {
     // lives under the /tmp that the namespace replaces.
     const std::string out = run_command(
         "cd \"$(dirname " TFX_BINARY ")\" && unshare --mount --propagation private sh -c "
-        "'mount -t tmpfs tmpfs /tmp || exit 1; ./tallyfox --probe --json </dev/null 2>/dev/null; "
+        "'mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 1; ./tallyfox --probe --json </dev/null 2>/dev/null; "
         "TFX_CLI_CONSENT=1 ./tallyfox --full --json --seconds 0.02 --quiesce none --subtests int_scalar "
         "</dev/null 2>/dev/null'");
     int own = 0;

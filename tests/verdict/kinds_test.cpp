@@ -32,6 +32,9 @@ TEST(Kinds, TheKindThatMovedTellsTheCause) {
       {"a slower cache path",
        {{"int_scalar", -1.0}, {"ptr_chase", -30.0}, {"branch", -12.0}, {"sha256", -0.5}, {"vec_f32", -1.5}},
        "dependency-bound work moved most, the mark of a slower cache or memory path"},
+      {"the kinds apart",
+       {{"int_scalar", 4.0}, {"ptr_chase", 5.0}, {"sha256", -6.0}, {"vec_f32", -5.0}},
+       "the kinds moved apart, which no single cause explains"},
       {"nothing moved", {{"int_scalar", 0.4}, {"sha256", -0.6}, {"vec_f32", 0.9}}, ""},
       {"one kind only", {{"sha256", -30.0}, {"vec_f32", -20.0}}, ""},
   };
