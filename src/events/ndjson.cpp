@@ -87,6 +87,11 @@ int open_event_save(const char* path, int empty_it, char* err, std::size_t cap) 
     close(fd);
     return -1;
   }
+  if (st.st_nlink > 1) {  // a hard link planted to another file would be written through
+    std::snprintf(err, cap, "%s: has other hard links, not written", path);
+    close(fd);
+    return -1;
+  }
   if (empty_it && ftruncate(fd, 0) != 0) {
     std::snprintf(err, cap, "%s: %s", path, std::strerror(errno));
     close(fd);

@@ -198,8 +198,10 @@ bool in_set(const IdSet& s, int id) {
 // One pass over the root cpuset's task list: every task not yet in the rest cpuset (nor this
 // process, nor init) is written into it. Counts the tasks moved and those refused for a reason
 // other than being a kernel thread (EINVAL: it cannot leave its CPUs) or gone (ESRCH). Returns
-// false when a list cannot be opened.
-bool move_pass(const char* root_tasks, const char* rest_tasks, long self, int* moved, int* refused) {
+// false when a list cannot be opened. With count_only nothing is written: every task that would be
+// moved counts as refused (the tasks still appearing after the last pass).
+bool move_pass(const char* root_tasks, const char* rest_tasks, long self, int* moved, int* refused,
+               bool count_only = false) {
   *moved = *refused = 0;
   const IdSet already = read_id_set(rest_tasks);
   std::FILE* list = std::fopen(root_tasks, "re");
@@ -209,7 +211,9 @@ bool move_pass(const char* root_tasks, const char* rest_tasks, long self, int* m
   while (opened && std::fgets(line, sizeof line, list)) {
     const long id = std::strtol(line, nullptr, 10);
     if (id < 2 || id == self || in_set(already, static_cast<int>(id))) continue;
-    if (write_id(out, static_cast<int>(id)))
+    if (count_only)
+      ++*refused;
+    else if (write_id(out, static_cast<int>(id)))
       ++*moved;
     else if (errno != EINVAL && errno != ESRCH)
       ++*refused;
@@ -294,14 +298,17 @@ int isolate_rest(const int* bench, int n, char* msg, std::size_t msg_size) {
   // meanwhile, until a pass finds none to move (a busy server forks while this runs).
   const long self = static_cast<long>(getpid());
   g_moved_count = g_not_moved_count = 0;
+  int moved = 0, refused = 0;
   for (int pass = 0; pass < MOVE_PASSES; ++pass) {
-    int moved = 0, refused = 0;
     if (!move_pass(g_root_tasks, g_rest_tasks, self, &moved, &refused))
       return fail(msg, msg_size, true, "cannot read the root cpuset task list or open our tasks file");
     g_moved_count += moved;
     g_not_moved_count = refused;
-    if (moved == 0) break;
+    if (moved == 0) return 0;
   }
+  // Tasks kept appearing through every pass: those there now stay on the bench CPUs, and count.
+  int appeared = 0;
+  if (move_pass(g_root_tasks, g_rest_tasks, self, &moved, &appeared, true)) g_not_moved_count += appeared;
   return 0;
 }
 

@@ -119,7 +119,14 @@ bool still_the_lock() {
 void drop_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
-  data[0].effective = data[0].permitted = (1u << CAP_SYS_NICE) | (1u << CAP_DAC_OVERRIDE);
+  // What is kept is a subset of what the process holds, so the kernel never refuses the drop (a
+  // root run under a smaller bounding set lacks one of the two).
+  const uint32_t keep = (1u << CAP_SYS_NICE) | (1u << CAP_DAC_OVERRIDE);
+  if (syscall(SYS_capget, &header, data) != 0) data[0].permitted = 0;
+  data[0].effective = data[0].permitted = data[0].permitted & keep;
+  data[0].inheritable = 0;
+  data[1] = __user_cap_data_struct{};
+  header = __user_cap_header_struct{_LINUX_CAPABILITY_VERSION_3, 0};
   syscall(SYS_capset, &header, data);
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
 }
@@ -229,6 +236,15 @@ int start_guardian(char* why, std::size_t why_size) {
   }
   if (pid == 0) guard(sv[1], run, deadline);
   close(sv[1]);
+  // The tombstone names the guardian beside the run: a start that finds the run gone tells a
+  // guardian still giving the machine back from one that is stopped.
+  if (g_tombstone_fd >= 0) {
+    char ids[48];
+    const int len = std::snprintf(ids, sizeof ids, "%ld %ld\n", static_cast<long>(run), static_cast<long>(pid));
+    // Should this fail, the lock stays all the same, and a start waits as for a live run.
+    const ssize_t wrote = len > 0 ? pwrite(g_tombstone_fd, ids, static_cast<std::size_t>(len), 0) : -1;
+    (void)wrote;
+  }
   g_socket.store(sv[0]);
   g_pid.store(pid);
   return 0;

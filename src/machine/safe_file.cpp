@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int safe_target_check(const char* path, char* err, std::size_t cap) {
-  struct stat st{};
+namespace {
+// The checks, with the target's status when it exists (st_mode 0 when it does not).
+int check_target(const char* path, struct stat* found, char* err, std::size_t cap) {
+  struct stat& st = *found;
+  st = {};
   if (lstat(path, &st) != 0) {
+    st.st_mode = 0;
     if (errno == ENOENT) return 0;
     std::snprintf(err, cap, "%s: %s", path, std::strerror(errno));
     return -1;
@@ -27,6 +31,12 @@ int safe_target_check(const char* path, char* err, std::size_t cap) {
     return -1;
   }
   return 0;
+}
+}  // namespace
+
+int safe_target_check(const char* path, char* err, std::size_t cap) {
+  struct stat st{};
+  return check_target(path, &st, err, cap);
 }
 
 bool safe_target_or_say(const char* label, const char* path) {
@@ -47,7 +57,8 @@ int safe_file_open(SafeFile* f, const char* path, char* err, std::size_t cap) {
     f->temp[0] = '\0';
     return -1;
   }
-  if (safe_target_check(path, err, cap) != 0) {
+  struct stat target{};
+  if (check_target(path, &target, err, cap) != 0) {
     f->temp[0] = '\0';
     return -1;
   }
@@ -58,9 +69,11 @@ int safe_file_open(SafeFile* f, const char* path, char* err, std::size_t cap) {
     f->temp[0] = '\0';
     return -1;
   }
-  // The mode of the file it replaces, else the usual 0644: a private page stays private.
-  struct stat old{};
-  fchmod(fd, lstat(path, &old) == 0 ? (old.st_mode & 07777) : 0644);
+  // The permissions of the file it replaces (the one checked, never a special bit), else those a
+  // new file gets under this process's umask: a private page stays private.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, target.st_mode != 0 ? (target.st_mode & 0777) : (0666 & ~mask));
   f->out = fdopen(fd, "w");
   if (!f->out) {
     std::snprintf(err, cap, "%s: %s", path, std::strerror(errno));

@@ -76,29 +76,66 @@ void form_tombstone_path() {
   std::snprintf(g_tombstone, sizeof g_tombstone, "%s/%s", g_lock_dir, TOMBSTONE_NAME);
 }
 
-// The process id a tombstone names (its run); 0 when it names none.
-long tombstone_owner(int fd) {
-  char buf[32];
+// The process ids a tombstone names: its run, and the run's guardian once it has one (0 else).
+void tombstone_owners(int fd, long* run, long* guardian) {
+  char buf[48];
+  *run = *guardian = 0;
   const ssize_t n = pread(fd, buf, sizeof buf - 1, 0);
-  if (n <= 0) return 0;
+  if (n <= 0) return;
   buf[n] = '\0';
-  const long pid = std::strtol(buf, nullptr, 10);
-  return pid > 0 ? pid : 0;
+  char* end = nullptr;
+  *run = std::strtol(buf, &end, 10);
+  *guardian = std::strtol(end, nullptr, 10);
 }
 
-// Whether a tombstone's lock is held, and by a run that is alive: the lock's holder can be that
-// run's guardian alone (a guardian that is itself stopped, its run killed), which guards nothing.
+bool process_gone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The state letter of /proc/PID/stat is T or t: the process is stopped.
+bool process_stopped(long pid) {
+  char path[64], buf[512];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
+}
+
+// Whether a tombstone's lock is held, and by what: a live run (or its guardian still at work,
+// giving the machine back), or nothing but the guardian of a run that is gone, itself stopped,
+// which guards nothing and would keep every start out until continued.
 enum LockState { LOCK_FREE, LOCK_LIVE_RUN, LOCK_GUARDIAN_ONLY };
-LockState tombstone_lock_state() {
+LockState tombstone_lock_state(struct stat* seen) {
   const int fd = open(g_tombstone, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return LOCK_FREE;
   LockState state = LOCK_FREE;
   if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-    const long owner = tombstone_owner(fd);
-    state = owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH ? LOCK_GUARDIAN_ONLY : LOCK_LIVE_RUN;
+    long run = 0, guardian = 0;
+    tombstone_owners(fd, &run, &guardian);
+    state = process_gone(run) && guardian > 0 && process_stopped(guardian) ? LOCK_GUARDIAN_ONLY : LOCK_LIVE_RUN;
   }
+  if (fstat(fd, seen) != 0) state = LOCK_LIVE_RUN;
   close(fd);
   return state;
+}
+
+// The lock folder itself, locked while a start looks at the tombstone and takes it: two starts
+// never both take over one stale lock, nor remove the file the other just made. -1 when the
+// folder cannot be opened or locked within two seconds.
+int lock_folder() {
+  const int fd = open(g_lock_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  for (int waited = 0; waited < 2000; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) break;
+    const timespec tick{0, 10000000L};
+    nanosleep(&tick, nullptr);
+  }
+  close(fd);
+  return -1;
 }
 
 // Creates the tombstone without following links, blocking on a FIFO or creating anything but a
@@ -119,6 +156,12 @@ int create_tombstone() {
     if (saved == EWOULDBLOCK) return 1;
     std::snprintf(g_refusal, sizeof g_refusal, "cannot lock %s: %s", g_tombstone, std::strerror(saved));
     return -1;
+  }
+  // The lock counts only on the file the path still names.
+  struct stat now {};
+  if (lstat(g_tombstone, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+    close(fd);
+    return 1;
   }
   char pid[24];
   const int len = std::snprintf(pid, sizeof pid, "%ld\n", static_cast<long>(getpid()));
@@ -197,6 +240,9 @@ void on_job_stop(int sig) {
   sched_param sp{};
   sched_setscheduler(0, SCHED_OTHER, &sp);
   release_exactly_once(CLEANUP_RELEASE_WAIT_MS);
+  // Given back, the run has nothing left to protect while it is stopped: the lock goes too, so a
+  // stopped run never keeps every other start out.
+  if (g_release_finished.load()) remove_own_tombstone();
   if (g_run.dash_terminal.exchange(0) != 0) dash_terminal_leave(CLEANUP_WRITE_MS);
   g_run.suspended.store(1);
   g_run.stop_requested.store(1);
@@ -341,12 +387,23 @@ int install_seatbelts() {
   install_handler(SIGCONT, on_continue, SA_RESTART, none);
   // Any failure to take the lock is a refusal with its reason: never a run without it.
   if (prepare_lock_dir(g_lock_dir, g_refusal, sizeof g_refusal) != 0) return SEATBELTS_REFUSED;
-  const LockState lock = tombstone_lock_state();
-  if (lock == LOCK_LIVE_RUN) return SEATBELTS_BUSY;
-  // Held by nothing but the guardian of a run that is gone (a guardian stopped, or hung): the lock
-  // guards nothing. Its file is replaced by this run's; a guardian that goes on later sees that it
-  // is no longer the lock and leaves this run's isolation alone.
-  if (lock == LOCK_GUARDIAN_ONLY) unlink(g_tombstone);
+  const int folder = lock_folder();
+  if (folder < 0) {
+    std::snprintf(g_refusal, sizeof g_refusal, "cannot lock the lock folder %s: %s", g_lock_dir, std::strerror(errno));
+    return SEATBELTS_REFUSED;
+  }
+  struct stat seen {};
+  const LockState lock = tombstone_lock_state(&seen);
+  if (lock == LOCK_LIVE_RUN) {
+    close(folder);
+    return SEATBELTS_BUSY;
+  }
+  // Held by nothing but the stopped guardian of a run that is gone: the lock guards nothing. Its
+  // file is replaced by this run's (the one looked at, no other); the guardian, continued, sees
+  // that it is no longer the lock and leaves this run's isolation alone.
+  struct stat now {};
+  if (lock == LOCK_GUARDIAN_ONLY && lstat(g_tombstone, &now) == 0 && now.st_dev == seen.st_dev && now.st_ino == seen.st_ino)
+    unlink(g_tombstone);
   g_tombstone_found = access(g_tombstone, F_OK) == 0 || lock == LOCK_GUARDIAN_ONLY;
   refuse_unsafe_rt();
   // A fatal signal between the file's creation and its descriptor being kept would leave it.
@@ -354,13 +411,16 @@ int install_seatbelts() {
   pthread_sigmask(SIG_BLOCK, &fatal, &old);
   const int made = create_tombstone();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(folder);
   if (made == 1) return SEATBELTS_BUSY;
   if (made != 0) return SEATBELTS_REFUSED;
   guardian_set_tombstone(g_tombstone_fd, g_tombstone);
   // Nobody else is measuring: a rest cpuset still there was left by a run that could not give it
-  // back (it was killed together with its guardian).
+  // back (it was killed together with its guardian). Only root's runs isolate, and the group is
+  // the machine's: another user's start leaves it alone.
   char repaired[256];
-  if (repair_leftover_rest(repaired, sizeof repaired) != 0) std::fprintf(stderr, "tallyfox: %s\n", repaired);
+  if (geteuid() == 0 && repair_leftover_rest(repaired, sizeof repaired) != 0)
+    std::fprintf(stderr, "tallyfox: %s\n", repaired);
   atexit(cleanup_once);
   return SEATBELTS_OK;
 }
@@ -369,7 +429,7 @@ int repair_after_run(char* msg, std::size_t msg_size, int max_wait_ms) {
   msg[0] = '\0';
   form_tombstone_path();
   char why[480];
-  if (prepare_lock_dir(g_lock_dir, why, sizeof why) != 0) return 0;
+  if (geteuid() != 0 || prepare_lock_dir(g_lock_dir, why, sizeof why) != 0) return 0;
   // The repair holds the tombstone's lock, as a start does, so a run starting meanwhile never
   // loses its own rest cpuset to it. A guardian still restoring holds the lock: it finishes
   // first. A tombstone that was there stays (it marks the killed run); one made here goes.

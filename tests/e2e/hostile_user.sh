@@ -61,6 +61,34 @@ TABLE
 "$BIN" --report "$S/base.ndjson" -o "$WORK/page.html" 2>/dev/null
 check "a page is written whole, and no temporary file stays" bash -c '[ -s "$1/page.html" ] && [ -z "$(ls "$1" | grep "page.html.")" ]' _ "$WORK"
 
+# A page replacing nothing gets the permissions this user's umask allows; a stream saved through
+# a file with other hard links is refused.
+(umask 077 && "$BIN" --report "$S/base.ndjson" -o "$WORK/private.html" 2>/dev/null)
+check "a new page keeps the umask's permissions" [ "$(stat -c %a "$WORK/private.html")" = 600 ]
+touch "$WORK/linked" && ln -f "$WORK/linked" "$WORK/link2"
+ns '' --probe --json --save "$WORK/link2" </dev/null >/dev/null 2>"$WORK/err"
+check "--save through a file with other hard links is refused ($(cat "$WORK/err"))" grep -q "link2: has other hard links, not written" "$WORK/err"
+
+# --- a run stopped by Ctrl-Z gives the lock up with the machine: a next run may start meanwhile
+TSTP_RUN='TFX_CLI_CONSENT=1 "$BIN" --full --json --seconds 0.3 --subtests int_scalar,fp_scalar >/dev/null 2>&1 &
+  run=$!
+  for i in $(seq 100); do [ -e /run/tallyfox/tombstone ] && break; sleep 0.05; done; sleep 0.5
+  kill -TSTP $run; sleep 0.5
+  [ -e /run/tallyfox/tombstone ] && echo STILL-LOCKED >&2
+  "$BIN" --probe >/dev/null 2>/tmp/next.err; echo "next=$?" >&2
+  kill -CONT $run; wait $run'
+ns "$TSTP_RUN" --version </dev/null >/dev/null 2>"$WORK/err"
+check "a stopped run holds no lock ($(tr '\n' ' ' <"$WORK/err"))" bash -c '! grep -q STILL-LOCKED "$1" && grep -qx next=0 "$1"' _ "$WORK/err"
+
+# --- another user's start never repairs the machine's cpuset group: only root's runs isolate
+LEFTOVER=$FAKE_CPUSET'
+  mkdir /tmp/cs/tallyfox_rest && echo 999991 > /tmp/cs/tallyfox_rest/tasks && cp $BIN /tmp/tfx && chmod 755 /tmp/tfx
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- env -u XDG_RUNTIME_DIR /tmp/tfx --probe >/dev/null 2>/tmp/user.err
+  echo "user=$? $(tr "\n" " " </tmp/user.err) rest=$([ -d /tmp/cs/tallyfox_rest ] && echo kept)" >&2'
+ns "$LEFTOVER" --version </dev/null >/dev/null 2>"$WORK/err"
+check "an unprivileged probe leaves a cpuset group alone ($(tr '\n' ' ' <"$WORK/err"))" \
+  bash -c 'grep -q "rest=kept" "$1" && ! grep -q "left behind" "$1"' _ "$WORK/err"
+
 # --- isolation of every task: 6,000 tasks in the root's list, all moved (no cap at 4,096)
 MANY_TASKS='mkdir -p /tmp/cs && echo 0-1 > /tmp/cs/cpuset.cpus && echo 0 > /tmp/cs/cpuset.mems &&
   { echo 1; seq 100001 106000; } > /tmp/cs/tasks && '"$CPUSET_MOUNT_POINT"' && mount --bind /tmp/cs /sys/fs/cgroup/cpuset || exit 90
