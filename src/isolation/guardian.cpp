@@ -80,8 +80,10 @@ void close_all_but(int a, int b) {
     if (fd != a && fd != b) close(fd);
 }
 
+}  // namespace
+
 // The state letter of /proc/PID/stat: 'T' stopped, 't' stopped by a tracer.
-bool stopped(pid_t pid) {
+bool process_stopped(pid_t pid) {
   char path[64], buf[512];
   stat_path(path, pid);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -94,6 +96,8 @@ bool stopped(pid_t pid) {
   if (close_paren == nullptr || close_paren[1] != ' ') return false;
   return close_paren[2] == 'T' || close_paren[2] == 't';
 }
+
+namespace {
 
 // The run's tombstone goes only while it is still the file the run made.
 void remove_tombstone() {
@@ -173,7 +177,7 @@ void drop_capabilities() {
       if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) alive = false;
     }
     const double now = monotonic();
-    const bool is_stopped = alive && stopped(run);
+    const bool is_stopped = alive && process_stopped(run);
     if (!is_stopped) stopped_since = 0.0;
     else if (stopped_since == 0.0) stopped_since = now;
     const GuardianAction a =

@@ -8,6 +8,7 @@
 // A run that released the machine itself says so, and the guardian ends. Killed, the guardian
 // leaves the machine as it was; the next start repairs what a run left.
 #include <cstddef>
+#include <sys/types.h>
 
 constexpr double GUARDIAN_STOP_GRACE = 2.0;
 constexpr double GUARDIAN_DEADLINE_GRACE = 1.0;
@@ -26,3 +27,6 @@ void guardian_done();
 // What the guardian decides each time it looks. `run_alive` false: the run died.
 enum GuardianAction { GUARD_WAIT, GUARD_RESTORE, GUARD_RESTORE_AND_END };
 GuardianAction guardian_decide(bool run_alive, bool run_stopped, double stopped_for, double now, double deadline);
+
+// True when the process is stopped (its /proc state T, or t under a tracer). Async-signal-safe.
+bool process_stopped(pid_t pid);

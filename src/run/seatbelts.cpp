@@ -90,20 +90,6 @@ void tombstone_owners(int fd, long* run, long* guardian) {
 
 bool process_gone(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
-// The state letter of /proc/PID/stat is T or t: the process is stopped.
-bool process_stopped(long pid) {
-  char path[64], buf[512];
-  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return false;
-  buf[n] = '\0';
-  const char* paren = std::strrchr(buf, ')');
-  return paren && paren[1] == ' ' && (paren[2] == 'T' || paren[2] == 't');
-}
-
 // Whether a tombstone's lock is held, and by what: a live run (or its guardian still at work,
 // giving the machine back), or nothing but the guardian of a run that is gone, itself stopped,
 // which guards nothing and would keep every start out until continued.
@@ -115,7 +101,7 @@ LockState tombstone_lock_state(struct stat* seen) {
   if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     long run = 0, guardian = 0;
     tombstone_owners(fd, &run, &guardian);
-    state = process_gone(run) && guardian > 0 && process_stopped(guardian) ? LOCK_GUARDIAN_ONLY : LOCK_LIVE_RUN;
+    state = process_gone(run) && guardian > 0 && process_stopped(static_cast<pid_t>(guardian)) ? LOCK_GUARDIAN_ONLY : LOCK_LIVE_RUN;
   }
   if (fstat(fd, seen) != 0) state = LOCK_LIVE_RUN;
   close(fd);
