@@ -16,9 +16,10 @@ TFX_CLI_CONSENT=1 AFTER="$AS_NOBODY sh -c 'ln -s /tmp/x /run/tallyfox 2>/dev/nul
 check "nobody can plant into or list the lock folder ($(cat "$WORK/err"))" bash -c "! grep -Eq 'PLANTED|LISTED' '$WORK/err'"
 # The old place in /tmp is nobody's business any more: a link, a FIFO or a held file there changes
 # nothing, and no run reads it.
-for plant in "ln -s /etc/passwd /tmp/.tallyfox_tombstone" "mkfifo /tmp/.tallyfox_tombstone" \
-  "touch /tmp/.tallyfox_tombstone && (flock -s /tmp/.tallyfox_tombstone sleep 30 &) && sleep 0.2"; do
-  TFX_CLI_CONSENT=1 ns "$AS_NOBODY sh -c '$plant'" --full --json --seconds 0.2 --subtests int_scalar </dev/null \
+# (The holder is a job of the namespace's shell, so it is stopped with it.)
+for plant in "$AS_NOBODY ln -s /etc/passwd /tmp/.tallyfox_tombstone" "$AS_NOBODY mkfifo /tmp/.tallyfox_tombstone" \
+  "$AS_NOBODY touch /tmp/.tallyfox_tombstone && { $AS_NOBODY flock -s /tmp/.tallyfox_tombstone sleep 30 & sleep 0.2; }"; do
+  TFX_CLI_CONSENT=1 ns "$plant" --full --json --seconds 0.2 --subtests int_scalar </dev/null \
     >"$WORK/out" 2>"$WORK/err"
   status=$?
   check "nobody's '$plant' neither stops nor disables a run (status $status: $(head -c 300 "$WORK/err"))" \
