@@ -573,7 +573,7 @@ int conclude(const Report& r, char* line, std::size_t cap, const char** outcome)
   }
   if (r.disturbed > 0) {
     // Whatever the figures say, a disturbed run measured its disturbance, not its machine.
-    char who[CAVEAT_BYTES], label[64];
+    char who[CAVEAT_BYTES], label[sizeof biggest + 16];
     copy_printable(who, sizeof who, r.disturbed_text);
     if (r.deciding >= 0)
       figure_label(r.figures[r.deciding], label, sizeof label);

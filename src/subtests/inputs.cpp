@@ -1,6 +1,5 @@
 #include "subtests/inputs.h"
 
-#include <sys/mman.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +13,10 @@ namespace {
 constexpr uint64_t SPLITMIX_INC = 0x9E3779B97F4A7C15ull;
 constexpr uint64_t INPUT_SEED = 0xC0FFEE;
 constexpr std::size_t LINE_ALIGN = 64;
-// The ring is aligned to a huge page so the kernel can back it with 2 MiB pages where allowed.
-constexpr std::size_t RING_ALIGN = std::size_t{2} << 20;
+// The ring is page-aligned: its 32 pages lie within any core's first-level TLB, so the walk times
+// the cache, not page walks. aligned_alloc wants the size a multiple of the alignment, which it is.
+constexpr std::size_t RING_ALIGN = 4096;
+static_assert(CHASE_RING_ELEMS * sizeof(uint32_t) % RING_ALIGN == 0);
 
 // The corpus grows while its write position is at most this; one step adds at most 11 bytes.
 constexpr uint32_t CORPUS_LAST_STEP = TEXT_CORPUS_BYTES - 17;
@@ -109,10 +110,6 @@ int prepare_inputs() {
     release_inputs();
     return -1;
   }
-#ifdef MADV_HUGEPAGE
-  // Advice only: without huge pages the ring still works, with more TLB misses.
-  madvise(chase_ring, CHASE_RING_ELEMS * sizeof(uint32_t), MADV_HUGEPAGE);
-#endif
   RandomState st;
   seed_state(&st, INPUT_SEED);
   fill_random_buf(&st, random_buf);
