@@ -214,7 +214,8 @@ uint64_t ceiling_kernel(void*, uint64_t count) {
 const SubtestSpec kCeiling = {"ceiling", "base", "Mops", ceiling_kernel, 1, 1, 1};
 
 // The window runs from the phase's start: it holds every call and the worker's late start, and
-// little else (the time between calls).
+// little else: between calls, the clock's reads and the worker's read of its own schedstat (one a
+// chunk of 4 to 32 ms; under ThreadSanitizer that read costs up to half a percent).
 TEST_F(Phase, RateCoversItsOwnTimeAtEveryPhaseLength) {
   for (double seconds : {0.05, 0.3, 0.6, 1.0}) {
     g_ceiling_iters = 0;
@@ -226,7 +227,7 @@ TEST_F(Phase, RateCoversItsOwnTimeAtEveryPhaseLength) {
     EXPECT_LE(out.rate, 50000.0) << seconds;
     EXPECT_LE(out.rate, iters / in_calls * 1.0001) << seconds;
     EXPECT_LE(out.rate, iters / (in_calls + out.start_delay_ms / 1000.0) * 1.0001) << seconds;
-    EXPECT_GE(out.rate, iters / (in_calls + out.start_delay_ms / 1000.0) * 0.995) << seconds;
+    EXPECT_GE(out.rate, iters / (in_calls + out.start_delay_ms / 1000.0) * 0.99) << seconds;
   }
 }
 
