@@ -34,7 +34,9 @@ unshare --pid --fork --mount --propagation private --mount-proc /bin/bash -c '
   # Run and guardian killed together: the group stays, and the next start repairs it.
   TFX_CLI_CONSENT=1 "$BIN" "${RUN[@]}" >/tmp/out2 2>/tmp/err2 & R=$!
   wait_for "in_rest $S" || echo "second run did not isolate"
-  kill -KILL $R $(pgrep -x tallyfox-guard)
+  # The guardian is stopped before the run dies, so it cannot give the machine back in between.
+  G=$(pgrep -x tallyfox-guard); echo "guardian=${G:-none}"
+  kill -STOP $G; kill -KILL $R; kill -KILL $G
   sleep 0.5
   echo "left_behind=$([ -e $CS/tallyfox_rest ] && echo yes)"
   "$BIN" --probe >/dev/null 2>/tmp/err3
@@ -52,7 +54,7 @@ check "a task of the namespace is isolated onto the other CPU ($(tr '\n' '|' <"$
   grep -qx "isolated=yes rest_cpus=0 during=0" "$WORK/res"
 check "killed: the guardian removed the group ($(tr "\n" "|" <"$WORK/res"))" grep -qx "killed_group_gone=yes" "$WORK/res"
 check "killed: the task is back in the root with every CPU" grep -qx "after_kill=$cpus in_root=yes" "$WORK/res"
-check "killed with its guardian: the group was left" grep -qx "left_behind=yes" "$WORK/res"
+check "killed with its guardian: the group was left ($(tr '\n' '|' <"$WORK/res"))" grep -qx "left_behind=yes" "$WORK/res"
 check "the next start repairs it and says so" \
   grep -Eqx "repair: tallyfox: cpuset tallyfox_rest of a run that is no longer running was left behind: moved its [0-9]+ tasks? back and removed it" "$WORK/res"
 check "repaired: group gone, every CPU back" grep -qx "repaired_group_gone=yes after_repair=$cpus" "$WORK/res"
