@@ -140,7 +140,9 @@ void set_index_range(RoundState& rs) {
   rs.range_lo = rs.range_hi = 0;
   rs.range_first = rs.range_last = 0;
   if (k == 0) return;
-  const double* h = primary_history(rs) + (rs.rounds - k);
+  // The index the result leads with: all-core when the run has one (its last rounds may all lack
+  // an all-core index, and then the single-thread one leads).
+  const double* h = (rs.index_mt > 0 ? rs.mt_history : rs.st_history) + (rs.rounds - k);
   bool any = false;
   for (int i = 0; i < k; ++i) {
     if (!(h[i] > 0)) continue;  // a round without an index

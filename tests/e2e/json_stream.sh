@@ -56,14 +56,16 @@ check "from round 4 the spread is a number" jq -se '[.[] | select(.event=="round
 check "the start event records the phase length and quiesce level asked for" jq -se '.[0].seconds == 0.05 and .[0].quiesce == "none"' "$WORK/full"
 # The range is over the index the result leads with: all-core when it has one. Under a sanitizer
 # a round's all-core phases may all end before their workers ran, leaving that round without an
-# all-core index; then no spread was measured and the percentage is null.
+# all-core index (null); the range's ends are those of the rounds that have one, and with a round
+# missing no spread was measured and the percentage is null.
 check "the index range is that of the rounds the index is the median of" jq -se '
   def med: sort | if length % 2 == 1 then .[length/2|floor] else (.[length/2-1] + .[length/2]) / 2 end;
   (.[-1]) as $r | ([.[] | select(.event=="round")] | .[-4:]) as $last
   | ($last | map(if $r.index.mt > 0 then .index_mt else .index_st end)) as $v
+  | ($v | map(select(. != null and . > 0))) as $pos
   | $r.index_range.first_round == $last[0].round and $r.index_range.last_round == $last[-1].round
-    and $r.index_range.lo == ($v | min) and $r.index_range.hi == ($v | max)
-    and (if ($v | min) > 0 then ((($v | max) - ($v | min)) / ($v | med) * 100 - $r.index_range.pct | fabs) < 0.01
+    and (($pos | length) == 0 or ($r.index_range.lo == ($pos | min) and $r.index_range.hi == ($pos | max)))
+    and (if ($pos | length) == ($v | length) then ((($v | max) - ($v | min)) / ($v | med) * 100 - $r.index_range.pct | fabs) < 0.01
          else $r.index_range.pct == null end)
     and (if $r.convergence.converged == 1 then ($r.index_range.pct / 100 - $last[-1].spread | fabs) < 0.0001 else true end)' "$WORK/full"
 # Every round has its all-core phases; on a busy machine a 0.05 s phase can end before its
