@@ -276,7 +276,7 @@ for size in 60x20 80x24 100x30 200x50; do
   check "$size: the verdict" grep -Eq "◆ ($VERDICTS)" <<<"$shown"
   check "$size: the index" grep -Eq 'TFX index ST [0-9]+ · MT ([0-9]+|—)|^│ [0-9]+ +([0-9]+|—) +│' <<<"$shown"
   # Beside the index (the reason names the range too, in its own words).
-  check "$size: the precision" grep -Eq 'range [0-9.]+% \(rounds [0-9]+-[0-9]+\)|range [0-9.]+%, rounds [0-9]+-[0-9]+|not known, needs 4 rounds' <<<"$shown"
+  check "$size: the precision" grep -Eq 'range [0-9.]+% \(rounds [0-9]+-[0-9]+\)|range [0-9.]+%, rounds [0-9]+-[0-9]+|not known, needs 4 rounds|not known, a round has no index' <<<"$shown"
   check "$size: the rounds" grep -Eq '[0-9]+ rounds|Rounds +[0-9]+' <<<"$shown"
   check "$size: the wait column" grep -Eq 'WAIT' <<<"$shown"
   # The table comes after the verdict and its reason: with a long reason on a short screen its
