@@ -57,7 +57,8 @@ check "the start event records the phase length and quiesce level asked for" jq 
 # The range is over the index the result leads with: all-core when it has one. Under a sanitizer
 # a round's all-core phases may all end before their workers ran, leaving that round without an
 # all-core index (null); the range's ends are those of the rounds that have one, and with a round
-# missing no spread was measured and the percentage is null.
+# missing no spread was measured and the percentage is null. The rounds' indexes are written to a
+# tenth, so the range read back from them differs from the run's by up to 0.1 / lowest.
 check "the index range is that of the rounds the index is the median of" jq -se '
   def med: sort | if length % 2 == 1 then .[length/2|floor] else (.[length/2-1] + .[length/2]) / 2 end;
   (.[-1]) as $r | ([.[] | select(.event=="round")] | .[-4:]) as $last
@@ -65,7 +66,7 @@ check "the index range is that of the rounds the index is the median of" jq -se 
   | ($v | map(select(. != null and . > 0))) as $pos
   | $r.index_range.first_round == $last[0].round and $r.index_range.last_round == $last[-1].round
     and (($pos | length) == 0 or ($r.index_range.lo == ($pos | min) and $r.index_range.hi == ($pos | max)))
-    and (if ($pos | length) == ($v | length) then ((($v | max) - ($v | min)) / ($v | med) * 100 - $r.index_range.pct | fabs) < 0.01
+    and (if ($pos | length) == ($v | length) then ((($v | max) - ($v | min)) / ($v | med) * 100 - $r.index_range.pct | fabs) < 10 / ($v | min) + 0.01
          else $r.index_range.pct == null end)
     and (if $r.convergence.converged == 1 then ($r.index_range.pct / 100 - $last[-1].spread | fabs) < 0.0001 else true end)' "$WORK/full"
 # Every round has its all-core phases; on a busy machine a 0.05 s phase can end before its
