@@ -53,9 +53,11 @@ void BM_branch(benchmark::State& bs) {
   run_kernel(bs, kernel_branch, &st, 1 << 20, 2, "Mops");
 }
 
-// Each call walks on where the last one stopped, as a worker's chunks do, so the rate is the
-// latency of a walk through the whole 16 MiB ring whatever the count: 2^17 is about where chunks
-// of 4 to 32 ms settle on a machine with DRAM latency near 100 ns; 2^22 is one full lap.
+// Each call walks on where the last one stopped, as a worker's chunks do, so the pace per step is
+// that of a walk through the whole 128 KiB ring whatever the count. The counts span short and long
+// chunks (2^12 is two laps of the ring's 2048 slots, 2^18 a chunk of several milliseconds), and
+// their rates should agree: a walk that restarted at its first slot on every call would re-read
+// what the call before had cached, and short calls would run several times faster per step.
 void BM_ptr_chase(benchmark::State& bs) {
   ensure_tables_and_inputs();
   ChaseState st{chase_ring, 0};
@@ -240,7 +242,7 @@ void BM_sha256_4mib(benchmark::State& bs) {
 BENCHMARK(BM_int_scalar);
 BENCHMARK(BM_fp_scalar);
 BENCHMARK(BM_branch);
-BENCHMARK(BM_ptr_chase)->Arg(1 << 17)->Arg(1 << 22);
+BENCHMARK(BM_ptr_chase)->Arg(1 << 12)->Arg(1 << 15)->Arg(1 << 18)->Arg(1 << 22);
 BENCHMARK(BM_sha256);
 BENCHMARK(BM_crc32c);
 BENCHMARK(BM_lz4);

@@ -11,9 +11,14 @@ ensure_packages() {
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   if [ "$(id -u)" = 0 ]; then
-    echo "$(basename "$0"): installing ${missing[*]}"
+    echo "$(basename "$0"): installing ${missing[*]} and what they depend on"
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+    # apt's own lines, one as each package is fetched and one as it is set up, so a long install
+    # shows its progress; recommended packages are left out, the tests need none.
+    local status=0
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" 2>&1 |
+      grep --line-buffered -E '^(Get:|Setting up |E: |W: )' | sed -u 's/^/  /' || status=${PIPESTATUS[0]}
+    [ "$status" = 0 ] || { echo "$(basename "$0"): apt-get install failed (status $status)" >&2; return 1; }
   else
     echo "$(basename "$0"): missing packages (run as root to install them): ${missing[*]}" >&2
   fi

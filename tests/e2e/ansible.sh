@@ -13,6 +13,10 @@ need_command dpkg-deb dpkg
 cp -r "$(dirname "$0")/../../deploy/ansible" "$WORK/ansible"
 cp "$BIN" "$WORK/tallyfox"
 DEPLOY=$WORK/ansible
+# Ansible's settings, its local and remote temporary folders and ansible-lint's caches stay in the
+# test's folder: the caller's home is not Ansible's to write.
+export HOME=$WORK/home ANSIBLE_HOME=$WORK/home/.ansible ANSIBLE_LOCAL_TEMP=$WORK/ansible-tmp/local \
+  ANSIBLE_REMOTE_TEMP=$WORK/ansible-tmp/remote
 
 # A package of this build, named as the project names its own.
 arch=$(dpkg --print-architecture)
@@ -57,7 +61,7 @@ play() {
         mount -t overlay overlay -o "lowerdir=$d,upperdir=$layer/upper,workdir=$layer/work" "$d" || exit 92
     done
     cd "$1" || exit 91
-    HOME=$1/home LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
+    LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
       ansible-playbook -i inventory.ini "$2/fleet.yml" -e "$3"
     echo "installed: $(dpkg-query --show --showformat="\${Version}" tallyfox)"' _ "$WORK" "$DEPLOY" "$vars" >"$1" 2>&1
 }
@@ -96,7 +100,7 @@ INV
 unshare --mount --propagation private bash -c '
   mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90
   cd "$1" || exit 91
-  HOME=$1/home LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
+  LC_ALL=C.UTF-8 ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 ANSIBLE_RETRY_FILES_ENABLED=0 \
     ansible-playbook -i controller.ini "$2/fleet.yml" -e tallyfox_fleet_keep_old=true \
       -e "tallyfox_fleet_dir=$1/fixture-fleet"' _ "$WORK" "$DEPLOY" >"$WORK/slower.log" 2>&1; status=$?
 check "a slower machine: the report and its unread file are shown, then the play fails ($status)" \
@@ -104,6 +108,6 @@ check "a slower machine: the report and its unread file are shown, then the play
     task "$2" "Show the report" | grep -q "cut.ndjson line" &&
     task "$2" "Fail on a slower machine" | grep -q "status 3: a machine is slower than its group"' _ "$status" "$WORK/slower.log"
 command -v ansible-lint >/dev/null &&
-  check "ansible-lint finds nothing" bash -c 'cd "$1" && HOME=$2 ansible-lint --offline -q fleet.yml' _ "$DEPLOY" "$WORK/home"
+  check "ansible-lint finds nothing" bash -c 'cd "$1" && ansible-lint --offline -q fleet.yml' _ "$DEPLOY"
 [ $FAILS = 0 ] || { echo "--- the first play:"; cat "$WORK/first.log"; } >&2
 finish

@@ -42,7 +42,8 @@ while IFS=';' read -r way want; do
   mkdir -p "$out"
   # A job of its own (a process group, with SIGINT not ignored), as at a terminal.
   set -m
-  TFX_E2E_SECONDS=4 "$BASH_BIN" "$WORK/overstay.sh" "$BIN" "$FIXTURES" "$out" >"$out/stdout" 2>&1 &
+  TFX_E2E_SECONDS=4 TFX_E2E_KEEP_ROOT=$out/kept "$BASH_BIN" "$WORK/overstay.sh" "$BIN" "$FIXTURES" "$out" \
+    >"$out/stdout" 2>&1 &
   script=$!
   set +m
   if [ "$way" = ctrl-c ]; then
@@ -63,6 +64,8 @@ while IFS=';' read -r way want; do
   check "$way: it had started everything" bash -c "[ -s '$out/work' ] && [ -s '$out/tmux' ] && [ -s '$out/run' ] && [ -s '$out/helper' ]"
   read -r server pane <"$out/tmux" || true
   check "$way: its work folder is removed" [ ! -e "$(cat "$out/work")" ]
+  check "$way: what it had, its pane's screen too, is kept for reading" \
+    bash -c 'd=("$1"/overstay-*); [ -f "${d[0]}/tmux.conf" ] && [ -f "${d[0]}/screens/hold_0_0.txt" ]' _ "$out/kept"
   check "$way: its tmux server has stopped" gone "${server:?no tmux server noted}"
   check "$way: the pane's process has stopped" gone "${pane:?no pane noted}"
   check "$way: its run has stopped" gone "$(cat "$out/run")"

@@ -122,16 +122,21 @@ check "a stop in round 2 keeps round 1's table and index" jq -se '
     and ($r.subtests | map({name, st, mt, scaling})) == $first and ($first | length) == 3
     and $r.index.st == $rounds[0].index_st and $r.index.mt == $rounds[0].index_mt' "$WORK/cut"
 
-# --- --converge undisturbed: the rounds' spread is taken over the undisturbed index
+# --- --converge undisturbed: the rounds' spread is taken over the undisturbed index, the all-core
+# one when the run has an all-core phase; a window holding a round without that index has no spread.
+# The indexes are written to a tenth and the spread to 1e-4, hence the allowance.
 TFX_CLI_CONSENT=1 ns '' --full --json --seconds 0.05 --quiesce none --subtests int_scalar --converge undisturbed \
   </dev/null >"$WORK/calm" 2>/dev/null
 check "--converge undisturbed: named in the result, spreads from the undisturbed index" jq -se '
   def med: sort | if length % 2 == 1 then .[length/2|floor] else (.[length/2-1] + .[length/2]) / 2 end;
   [.[] | select(.event == "round")] as $r
+  | (if any($r[]; (.index_mt // 0) > 0 or (.index_mt_undisturbed // 0) > 0) then "index_mt_undisturbed"
+     else "index_st_undisturbed" end) as $k
   | .[-1].index.converge == "undisturbed" and ($r | length) >= 4
     and all(range(3; $r | length) as $i
-        | (if $r[$i].index_mt_undisturbed > 0 then "index_mt_undisturbed" else "index_st_undisturbed" end) as $k
-        | $r[$i - 3:$i + 1] | map(.[$k]) as $u | select(($u | min) > 0)
-        | (($u | max) - ($u | min)) / ($u | med) - $r[$i].spread | fabs < 0.0002)' "$WORK/calm"
+        | $r[$i - 3:$i + 1] | map(.[$k] // 0) as $u
+        | if ($u | min) > 0 then $r[$i].spread != null and
+            ((($u | max) - ($u | min)) / ($u | med) - $r[$i].spread | fabs) < 0.1 / ($u | min) + 0.0001
+          else $r[$i].spread == null end)' "$WORK/calm"
 
 finish

@@ -12,7 +12,7 @@ CS=/sys/fs/cgroup/cpuset
 [ -z "$(find "$CS" -mindepth 1 -maxdepth 1 -type d)" ] || skip "the machine's cpuset hierarchy is not flat"
 export BIN CS
 # Whatever happens, no group of ours stays: its tasks (this namespace's, gone with it) are none.
-trap 'rmdir "$CS/tallyfox_rest" 2>/dev/null; cleanup_lib' EXIT
+trap 'status=$?; rmdir "$CS/tallyfox_rest" 2>/dev/null; (exit $status); cleanup_lib' EXIT
 
 unshare --pid --fork --mount --propagation private --mount-proc /bin/bash -c '
   mount -t tmpfs tmpfs /tmp && mount -t tmpfs -o mode=755 tmpfs /run || exit 90

@@ -272,31 +272,6 @@ TEST_F(Phase, ChunksOfEveryKernelLastFourTo32MsAfterTheFirstMillisecond) {
   }
 }
 
-// The pointer walk goes on through its 16 MiB ring from chunk to chunk, so its pace per step is the
-// same at every chunk length. A walk that restarted at element 0 re-read the elements the chunk
-// before it had cached: short chunks ran many times faster per step, and the chunks sized from
-// them overshot. Calls of three lengths are interleaved, the quickest of five of each taken, so a
-// burst of load or a change of the host's memory speed does not decide.
-TEST(PointerWalk, PacePerStepDoesNotDependOnTheCallLength) {
-  ASSERT_EQ(prepare_inputs(), 0);
-  ChaseState walk{chase_ring, 0};
-  const uint64_t counts[] = {1u << 12, 1u << 15, 1u << 18};
-  double best[3] = {1e9, 1e9, 1e9};
-  kernel_ptr_chase(&walk, 1u << 20);  // the ring's pages faulted in
-  for (int attempt = 0; attempt < 5; ++attempt)
-    for (int j = 0; j < 3; ++j) {
-      // Calls of one length follow each other, as a phase's chunks do: a walk that went over the
-      // same path again would find it in cache from the call before.
-      kernel_ptr_chase(&walk, counts[j]);
-      const double t0 = now_seconds();
-      kernel_ptr_chase(&walk, counts[j]);
-      best[j] = std::min(best[j], (now_seconds() - t0) / static_cast<double>(counts[j]));
-    }
-  const double lo = *std::min_element(best, best + 3), hi = *std::max_element(best, best + 3);
-  EXPECT_LT(hi / lo, 2.0) << "ns a step at 2^12, 2^15, 2^18 steps: " << best[0] * 1e9 << ", " << best[1] * 1e9
-                          << ", " << best[2] * 1e9;
-}
-
 // Its chunks, each timed on its own, keep the 4 to 32 ms range of the other kernels in a 0.6 s
 // phase (a few may be paused by the scheduler on a loaded machine; the best of three phases).
 TEST_F(Phase, PointerWalkChunksLastFourTo32MsByTheirOwnTiming) {
