@@ -54,10 +54,10 @@ void BM_branch(benchmark::State& bs) {
 }
 
 // Each call walks on where the last one stopped, as a worker's chunks do, so the pace per step is
-// that of a walk through the whole 128 KiB ring whatever the count. The counts span short and long
-// chunks (2^12 is two laps of the ring's 2048 slots, 2^18 a chunk of several milliseconds), and
-// their rates should agree: a walk that restarted at its first slot on every call would re-read
-// what the call before had cached, and short calls would run several times faster per step.
+// that of a walk through the whole 128 KiB ring whatever the count, and the rates at every count
+// should agree. The short counts show it: 2^8 and 2^10 steps cover 16 and 64 KiB of the ring's
+// 2048 lines, so a walk that restarted at its first slot on every call would stay in the first
+// level cache and run several times faster per step there than at 2^18 (a chunk of milliseconds).
 void BM_ptr_chase(benchmark::State& bs) {
   ensure_tables_and_inputs();
   ChaseState st{chase_ring, 0};
@@ -242,7 +242,7 @@ void BM_sha256_4mib(benchmark::State& bs) {
 BENCHMARK(BM_int_scalar);
 BENCHMARK(BM_fp_scalar);
 BENCHMARK(BM_branch);
-BENCHMARK(BM_ptr_chase)->Arg(1 << 12)->Arg(1 << 15)->Arg(1 << 18)->Arg(1 << 22);
+BENCHMARK(BM_ptr_chase)->Arg(1 << 8)->Arg(1 << 10)->Arg(1 << 12)->Arg(1 << 18)->Arg(1 << 22);
 BENCHMARK(BM_sha256);
 BENCHMARK(BM_crc32c);
 BENCHMARK(BM_lz4);

@@ -16,6 +16,7 @@ dpkg-deb -f "$deb" Package Version Architecture Maintainer Depends Description
 dpkg-deb -c "$deb"
 # Debian's own check of the package: errors fail, warnings are shown. (As root, lintian says that
 # it would rather not run so; it unpacks nothing outside its own temporary folder.)
+command -v lintian >/dev/null || { echo "lintian is not installed (run as root to install it)" >&2; exit 1; }
 lint_status=0
 lint=$(lintian --fail-on error --display-level '>=warning' "$deb" 2>&1) || lint_status=$?
 printf '%s\n' "$lint" | grep -v 'running with root privileges' || true

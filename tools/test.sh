@@ -11,34 +11,54 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/common.sh
 
+me=$(basename "$0")
+# The arguments first, so that a mistyped one is refused before anything is installed or built.
+slow_in=
+presets=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --slow-in)
+      [ $# -ge 2 ] && [ -n "$2" ] || { echo "$me: --slow-in takes a preset" >&2; exit 1; }
+      slow_in=$2
+      shift 2 ;;
+    -*) echo "$me: unknown option $1 (usage: $me [--slow-in PRESET] [preset ...])" >&2; exit 1 ;;
+    *) presets+=("$1"); shift ;;
+  esac
+done
+[ ${#presets[@]} -gt 0 ] || presets=(ci)
+if [ -n "$slow_in" ] && [[ " ${presets[*]} " != *" $slow_in "* ]]; then
+  echo "$me: --slow-in $slow_in names no preset of this run (${presets[*]}): the slow tests would never run" >&2
+  exit 1
+fi
+
 # file and dpkg-dev: cpack -G DEB (the README's packaging step) needs them once the suite has run.
 # chromium and chromium-driver: the report is checked in a real browser.
 ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libssl-dev liblz4-dev \
   jq tmux util-linux procps coreutils python3 python3-jsonschema file dpkg-dev ansible-core ansible-lint \
   chromium chromium-driver
 
-slow_in=
-if [ "${1:-}" = --slow-in ]; then
-  slow_in=${2:?--slow-in takes a preset}
-  shift 2
+# slow_tests PRESET: the tests labelled slow that PRESET runs, as one anchored regex for ctest -E
+# (empty when there are none). A label filter given on the command line would replace the
+# preset's own (tsan leaves out every end-to-end script by label), so they are left out by name.
+slow_tests() {
+  ctest --preset "$1" -L slow --show-only=json-v1 |
+    jq -r '[.tests[] | select(any(.properties[]?; .name == "LABELS" and any(.value[]; . == "slow")))
+      | .name | gsub("\\."; "\\.")] | select(length > 0) | "^(" + join("|") + ")$"'
+}
+if [ -n "$slow_in" ]; then
+  command -v jq >/dev/null || { echo "$me: --slow-in needs jq (run as root to install it)" >&2; exit 1; }
+  cmake --preset "$slow_in" >/dev/null
+  [ -n "$(slow_tests "$slow_in")" ] ||
+    { echo "$me: the $slow_in preset runs no slow test: with --slow-in $slow_in they would run nowhere" >&2; exit 1; }
 fi
-presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(ci)
-if [ -n "$slow_in" ] && [[ " ${presets[*]} " != *" $slow_in "* ]]; then
-  echo "$(basename "$0"): --slow-in $slow_in names no preset of this run (${presets[*]}): the slow tests would never run" >&2
-  exit 1
-fi
+
 for preset in "${presets[@]}"; do
   echo "== $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset"
-  # The slow tests are left out by name (-E): a label filter given here would replace the
-  # preset's own (tsan leaves out every end-to-end script by label).
   skip=()
   if [ -n "$slow_in" ] && [ "$preset" != "$slow_in" ]; then
-    slow=$(ctest --preset "$preset" -L slow --show-only=json-v1 |
-      jq -r '[.tests[] | select(any(.properties[]?; .name == "LABELS" and any(.value[]; . == "slow")))
-        | .name | gsub("\\."; "\\.")] | select(length > 0) | "^(" + join("|") + ")$"')
+    slow=$(slow_tests "$preset")
     [ -z "$slow" ] || { skip=(-E "$slow"); echo "(slow tests left to $slow_in: $slow)"; }
   fi
   status=0
@@ -46,9 +66,9 @@ for preset in "${presets[@]}"; do
   # CTest shows why a test skipped only with -V; say it here.
   log=build/$preset/Testing/Temporary/LastTest.log
   if [ -f "$log" ] && grep -q '^skipped: ' "$log"; then
-    echo "$(basename "$0"): some tests skipped ($preset):"
+    echo "$me: some tests skipped ($preset):"
     grep '^skipped: ' "$log" | sort | uniq -c
   fi
   # ctest's own status (8 for failed tests) is not this command's: any failure is 1.
-  [ "$status" = 0 ] || { echo "$(basename "$0"): tests failed ($preset, ctest status $status)" >&2; exit 1; }
+  [ "$status" = 0 ] || { echo "$me: tests failed ($preset, ctest status $status)" >&2; exit 1; }
 done

@@ -123,20 +123,22 @@ check "a stop in round 2 keeps round 1's table and index" jq -se '
     and $r.index.st == $rounds[0].index_st and $r.index.mt == $rounds[0].index_mt' "$WORK/cut"
 
 # --- --converge undisturbed: the rounds' spread is taken over the undisturbed index, the all-core
-# one when the run has an all-core phase; a window holding a round without that index has no spread.
-# The indexes are written to a tenth and the spread to 1e-4, hence the allowance.
+# one when the run has an all-core phase (a round shows it, measured or null); a window holding a
+# round without that index has no spread. Each index is written to a tenth (off by 0.05 at most) and
+# the spread to 1e-4: the range read back is off by 0.1, its median by 0.05, hence the allowance.
 TFX_CLI_CONSENT=1 ns '' --full --json --seconds 0.05 --quiesce none --subtests int_scalar --converge undisturbed \
   </dev/null >"$WORK/calm" 2>/dev/null
 check "--converge undisturbed: named in the result, spreads from the undisturbed index" jq -se '
   def med: sort | if length % 2 == 1 then .[length/2|floor] else (.[length/2-1] + .[length/2]) / 2 end;
   [.[] | select(.event == "round")] as $r
-  | (if any($r[]; (.index_mt // 0) > 0 or (.index_mt_undisturbed // 0) > 0) then "index_mt_undisturbed"
+  | (if any($r[]; .index_mt == null or .index_mt > 0) then "index_mt_undisturbed"
      else "index_st_undisturbed" end) as $k
   | .[-1].index.converge == "undisturbed" and ($r | length) >= 4
     and all(range(3; $r | length) as $i
         | $r[$i - 3:$i + 1] | map(.[$k] // 0) as $u
         | if ($u | min) > 0 then $r[$i].spread != null and
-            ((($u | max) - ($u | min)) / ($u | med) - $r[$i].spread | fabs) < 0.1 / ($u | min) + 0.0001
+            (((($u | max) - ($u | min)) / ($u | med)) as $s
+             | ($s - $r[$i].spread | fabs) <= (0.1 + 0.05 * $s) / (($u | min) - 0.05) + 0.0001)
           else $r[$i].spread == null end)' "$WORK/calm"
 
 finish

@@ -31,34 +31,47 @@ TMUX_CONF=$WORK/tmux.conf
 echo 'set -s exit-empty off' >"$TMUX_CONF"
 tm() { tmux -S "$WORK/tmux.sock" -f "$TMUX_CONF" "$@"; }
 # A script that failed keeps what its checks read: its work folder (the streams, logs and files),
-# and the screen and scrollback of every tmux pane still open, in a folder beside the binary,
-# e2e-failures/SCRIPT-TIME, so an intermittent failure can be read after the run (or under
-# TFX_E2E_KEEP_ROOT: a script run by another on purpose to fail keeps its work in its caller's).
-KEEP_ROOT=${TFX_E2E_KEEP_ROOT:-$(dirname "$(realpath "$BIN")")/e2e-failures}
-keep_work() {
-  local dest pane
-  dest=$KEEP_ROOT/$(basename "$0" .sh)-$(date -u +%Y%m%dT%H%M%S)-$$
-  mkdir -p "$dest/screens" 2>/dev/null || return 0
-  if [ -S "$WORK/tmux.sock" ]; then
-    for pane in $(tmux -S "$WORK/tmux.sock" list-panes -a -F '#{session_name}:#{window_index}.#{pane_index}' 2>/dev/null); do
-      tmux -S "$WORK/tmux.sock" capture-pane -p -S - -t "$pane" >"$dest/screens/${pane//[:.\/]/_}.txt" 2>/dev/null
-    done
-  fi
-  # Sockets and fifos are not kept; a file the script could not read is skipped, not fatal.
-  tar -C "$WORK" --exclude=tmux.sock -cf - . 2>/dev/null | tar -C "$dest" -xf - 2>/dev/null
-  echo "$(basename "$0"): what the checks read is kept in $dest" >&2
+# and the screen and scrollback of every tmux pane still open, in e2e-failures/SCRIPT-TIME-PID
+# beside the binary when that is a build folder (else under /var/tmp), so an intermittent failure
+# can be read after the run. TFX_E2E_KEEP_ROOT names another place: a script that another runs on
+# purpose to fail keeps its work in its caller's folder.
+if [ -n "${TFX_E2E_KEEP_ROOT:-}" ]; then
+  KEEP_ROOT=$TFX_E2E_KEEP_ROOT
+elif [ -f "$(dirname "$(realpath "$BIN")")/CMakeCache.txt" ]; then
+  KEEP_ROOT=$(dirname "$(realpath "$BIN")")/e2e-failures
+else
+  KEEP_ROOT=/var/tmp/tallyfox-e2e-failures
+fi
+KEEP_DEST=
+# keep_screens: the panes' screens, while the tmux server still runs (each capture bounded in time).
+keep_screens() {
+  local pane
+  KEEP_DEST=$KEEP_ROOT/$(basename "$0" .sh)-$(date -u +%Y%m%dT%H%M%S)-$$
+  mkdir -p "$KEEP_DEST/screens" 2>/dev/null || { KEEP_DEST=; return 0; }
+  [ -S "$WORK/tmux.sock" ] || return 0
+  for pane in $(timeout 5 tmux -S "$WORK/tmux.sock" list-panes -a -F '#{session_name}:#{window_index}.#{pane_index}' 2>/dev/null); do
+    timeout 5 tmux -S "$WORK/tmux.sock" capture-pane -p -S - -t "$pane" >"$KEEP_DEST/screens/${pane//[:.\/]/_}.txt" 2>/dev/null
+  done
 }
-# The EXIT trap: keeps the work of a failed script, stops the tmux server (and with it every
-# pane's run), every background job the script left running and all they started (a run the
-# script gave up waiting for), and removes the script's files.
+# keep_files: the work folder, once everything that wrote to it has stopped (sockets left out).
+keep_files() {
+  [ -n "$KEEP_DEST" ] || return 0
+  tar -C "$WORK" --exclude=tmux.sock -cf - . 2>/dev/null | tar -C "$KEEP_DEST" -xf - 2>/dev/null
+  echo "$(basename "$0"): what the checks read is kept in $KEEP_DEST" >&2
+}
+# The EXIT trap: stops the tmux server (and with it every pane's run), every background job the
+# script left running and all they started (a run the script gave up waiting for), and removes
+# the script's files; a script that failed keeps them first.
 cleanup_lib() {
-  local status=$? j pids=()
+  local status=$? j pids=() failed=0
   trap '' TERM HUP INT
-  # 77 is a skip; any other status, or a failed check, keeps the work.
-  if [ "$FAILS" != 0 ] || { [ "$status" != 0 ] && [ "$status" != 77 ]; }; then keep_work; fi
+  # 77 is a skip; any other status, or a failed check, is a failure.
+  if [ "$FAILS" != 0 ] || { [ "$status" != 0 ] && [ "$status" != 77 ]; }; then failed=1; fi
+  [ "$failed" = 0 ] || keep_screens
   [ -S "$WORK/tmux.sock" ] && tmux -S "$WORK/tmux.sock" kill-server 2>/dev/null
   for j in $(jobs -p); do pids+=("$j" $(descendants "$j")); done
   [ ${#pids[@]} -eq 0 ] || kill -TERM "${pids[@]}" 2>/dev/null
+  [ "$failed" = 0 ] || keep_files
   rm -rf "$WORK" ${BIN_COPY:+"$BIN_COPY"}
 }
 trap cleanup_lib EXIT
