@@ -58,6 +58,20 @@ wait_for() {
   return 1
 }
 finished() { wait_for '== case done ==' "${1:-30}"; }
+# log_pane: from now on every byte the pane's program writes is also kept in $CASE/pane.log, so a
+# screen that was on show for a moment only (the first round's) can be found afterwards.
+log_pane() { "${TMUX_CMD[@]}" pipe-pane -o -t "$PANE" "cat >>'$CASE/pane.log'"; }
+# shown PATTERN [SECONDS]: the pane has shown the extended regular expression at some time (text
+# of one colour is sent in one piece; a colour change puts escape sequences between pieces).
+shown() {
+  local deadline=$((SECONDS + ${2:-20}))
+  while [ $SECONDS -lt $deadline ]; do
+    grep -aEq -- "$1" "$CASE/pane.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "--- $(basename "$CASE"): the pane never showed: $1" >&2
+  return 1
+}
 status() { cat "$CASE/status" 2>/dev/null; }
 # The supervisor (the binary the pane's shell started) and its measuring child.
 SUPERVISOR=
@@ -105,20 +119,25 @@ close() { "${TMUX_CMD[@]}" kill-session -t "$PANE" 2>/dev/null; }
 
 # --- no arguments: the prompt, y, the live full run, q to stop, the result, q to leave
 start plain
+log_pane
 check "no arguments: the consent prompt" wait_for 'Start\? \[y/N\]'
 check "the prompt names the real-time priority" wait_for 'workers run at real-time priority'
 keys y Enter
 check "the live screen: title bar" wait_for 'TALLYFOX · CPU BENCHMARK .* · FULL '
 check "the live screen: Machine and Subtests boxes" wait_for '╭ Machine .*╭ Subtests '
-check "the live screen: measuring, with its spinner" wait_for '^ [⠋⠙⠹⠸⠼⠴⠦⠧] measuring · int_scalar base · single '
-check "the live screen: the index comes after round 1" wait_for '│ The index comes after round 1\. '
-check "the live screen: the round and at most the rounds' 5 minutes left" wait_for ' round 1 · at most ([0-4]m[0-5][0-9]s|5m00s) left$'
-check "the live screen: no verdict before the result" bash -c '! grep -Eq "│ ◆ |CLEAN" <<<"$1"' _ "$(screen)"
-check "the alternate screen is on while the dashboard runs" [ "$(pane_flag alternate_on)" = 1 ]
+check "the live screen: measuring, with its spinner" wait_for '^ [⠋⠙⠹⠸⠼⠴⠦⠧] measuring · [a-z0-9_]+ (base|soft) · single '
+# The run goes on by itself and, on a quiet machine, ends within half a minute: the child is held
+# as soon as the table has a row, so that it is still running when q is pressed, and the first
+# round's screens, on show for a few seconds only, are looked for in what the pane was sent (on a
+# busy machine this script reads slowly).
 check "a measuring child runs under the supervisor" find_processes
 check "the first table row fills in" wait_for '│ .{1,3}int_scalar +base +[0-9]+\.[0-9]' 30
 # The child is held while the stop notice is looked at; it would otherwise end within a chunk.
 check "the measuring child is held" hold_child
+check "the live screen: the index comes after round 1" shown 'The index comes after round 1\.'
+check "the live screen: the round and at most the rounds' 5 minutes left" shown 'round 1 · at most ([0-4]m[0-5][0-9]s|5m00s) left'
+check "the live screen: no verdict before the result" bash -c '! grep -Eq "│ ◆ |CLEAN" <<<"$1"' _ "$(screen)"
+check "the alternate screen is on while the dashboard runs" [ "$(pane_flag alternate_on)" = 1 ]
 keys q
 check "q asks the child to stop" wait_for 'Stopping at the next chunk; the result is still reported\.'
 check "the legend offers to leave now" wait_for ' q  leave now '

@@ -221,7 +221,8 @@ found() {
 }
 
 ok() { PASSES=$((PASSES + 1)); }
-fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; }
+# A failure is also noted in the work folder, so a kept folder says which checks failed.
+fail() { FAILS=$((FAILS + 1)); echo "FAIL: $*"; echo "FAIL: $*" >>"$WORK/FAILED" 2>/dev/null; }
 check() {  # check "description" command...
   local what=$1
   shift
