@@ -16,19 +16,14 @@
 # removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 bin=${1:-build/release/tallyfox}
 runs=${2:-20}
 shift $(( $# < 2 ? $# : 2 ))
 command -v jq >/dev/null || { echo "tools/calibrate.sh: needs jq" >&2; exit 1; }
 [ -x "$bin" ] || { echo "tools/calibrate.sh: no binary at $bin (build the release preset first)" >&2; exit 1; }
 [ "$runs" -ge 2 ] 2>/dev/null || { echo "tools/calibrate.sh: RUNS is 2 or more" >&2; exit 1; }
-if [ -n "${CALIBRATE_DIR:-}" ]; then
-  dir=$CALIBRATE_DIR
-  mkdir -p "$dir"
-else
-  dir=$(mktemp -d)
-  trap 'rm -rf "$dir"' EXIT
-fi
+runs_folder "${CALIBRATE_DIR:-}"
 trap 'exit 130' INT TERM
 
 for ((i = 1; i <= runs; i++)); do

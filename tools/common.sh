@@ -55,3 +55,15 @@ clean_run() {
   kill -KILL $pids 2>/dev/null
   return 1
 }
+
+# runs_folder DIR: sets dir to the folder a measuring tool keeps its runs in: DIR when given (made
+# if missing, and kept), else a temporary folder removed when the tool exits.
+runs_folder() {
+  if [ -n "$1" ]; then
+    dir=$1
+    mkdir -p "$dir"
+  else
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+  fi
+}

@@ -9,6 +9,7 @@
 # The runs' streams are kept in $INTERLEAVED_DIR when it is set.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/common.sh
 bin=${1:-build/release/tallyfox}
 runs=${2:-8}
 shift $(( $# < 2 ? $# : 2 ))
@@ -16,13 +17,7 @@ for tool in jq sysbench taskset; do
   command -v "$tool" >/dev/null || { echo "tools/interleaved.sh: needs $tool (apt-get install sysbench jq util-linux)" >&2; exit 1; }
 done
 [ -x "$bin" ] || { echo "tools/interleaved.sh: no binary at $bin (build the release preset first)" >&2; exit 1; }
-if [ -n "${INTERLEAVED_DIR:-}" ]; then
-  dir=$INTERLEAVED_DIR
-  mkdir -p "$dir"
-else
-  dir=$(mktemp -d)
-  trap 'rm -rf "$dir"' EXIT
-fi
+runs_folder "${INTERLEAVED_DIR:-}"
 trap 'exit 130' INT TERM
 # The bench CPU of a default run: the first CPU of the machine.
 cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')

@@ -451,7 +451,9 @@ TEST_F(Phase, AWorkerHeldOffTheWholePhaseIsWaitToTheEnd) {
   if (!while_cpu_held(cpus[1], 0.5, [&] { run_phase(&out, &kSpin, cpus, 2, 0.3, "all-core"); }))
     GTEST_SKIP() << "real-time priority refused";
   ASSERT_EQ(worker_slots[1].iterations, 0u);
-  EXPECT_GT(out.lead_rate, 0.0);
+  // The other worker's own rate stays known when it ran (on a busy machine it may not have run a
+  // chunk in 0.3 s either); the phase's rate does not.
+  if (worker_slots[0].iterations > 0) EXPECT_GT(out.lead_rate, 0.0);
   EXPECT_EQ(out.rate, 0.0);
   EXPECT_EQ(out.undisturbed_rate, 0.0);
   EXPECT_GT(out.start_delay_ms, 200.0);
