@@ -136,6 +136,8 @@ check "the first table row fills in" wait_for '│ .{1,3}int_scalar +base +[0-9]
 check "the measuring child is held" hold_child
 check "the live screen: the index comes after round 1" shown 'The index comes after round 1\.'
 check "the live screen: the round and at most the rounds' 5 minutes left" shown 'round 1 · at most ([0-4]m[0-5][0-9]s|5m00s) left'
+check "the live screen: a full run starts with int_scalar, single-thread" shown 'measuring · int_scalar base · single'
+"${TMUX_CMD[@]}" pipe-pane -t "$PANE"  # the log is closed: the rest is read on the live screen
 check "the live screen: no verdict before the result" bash -c '! grep -Eq "│ ◆ |CLEAN" <<<"$1"' _ "$(screen)"
 check "the alternate screen is on while the dashboard runs" [ "$(pane_flag alternate_on)" = 1 ]
 keys q

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include <thread>
+#include <sched.h>
 #include <unistd.h>
 
 #include "engine/phase.h"
@@ -404,6 +405,15 @@ TEST_F(Phase, CountedWaitSpreadOverEveryChunkIsLeftOutOfTheUndisturbedRate) {
 // false when real-time priority is refused.
 template <typename Phase>
 bool while_cpu_held(int cpu, double seconds, Phase phase) {
+  // The caller, and the workers it starts (which take its CPUs until each moves to its own), wait
+  // on the other CPUs: one woken on the held CPU would sit behind the holder, so on a busy machine
+  // (the other CPUs full) the phase itself, not only the held worker, would start late.
+  cpu_set_t saved, others;
+  CPU_ZERO(&saved);
+  const bool have_saved = sched_getaffinity(0, sizeof saved, &saved) == 0;
+  others = saved;
+  CPU_CLR(cpu, &others);
+  const bool pinned = have_saved && CPU_COUNT(&others) > 0 && sched_setaffinity(0, sizeof others, &others) == 0;
   std::atomic<int> holding{0};
   std::thread holder([&] {
     if (!realtime_helper_on(cpu)) {
@@ -418,6 +428,7 @@ bool while_cpu_held(int cpu, double seconds, Phase phase) {
   while (holding.load() == 0) usleep(1000);
   if (holding.load() > 0) phase();
   holder.join();
+  if (pinned) sched_setaffinity(0, sizeof saved, &saved);
   return holding.load() > 0;
 }
 
@@ -432,6 +443,8 @@ TEST_F(Phase, AWorkerHeldOffItsCpuStartsLateAndThatCounts) {
   // Other real-time load on the machine (a parallel test holding the same CPU) can stretch the
   // hold past the phase: then no chunk ran, which the next test covers.
   if (late.iterations == 0) GTEST_SKIP() << "held past the whole phase by other real-time load";
+  // The late worker's start is read from the all-core rate less the first worker's own.
+  ASSERT_GT(worker_slots[0].iterations, 0u) << "the first worker ran no chunk in 0.6 s";
   // The second worker's rate is the all-core rate less the first's; its window gives the start.
   const double phase_start = late.last_end - (late.iterations / (out.rate - out.lead_rate));
   const double held = late.first_start - phase_start;
@@ -453,7 +466,7 @@ TEST_F(Phase, AWorkerHeldOffTheWholePhaseIsWaitToTheEnd) {
   ASSERT_EQ(worker_slots[1].iterations, 0u);
   // The other worker's own rate stays known when it ran (on a busy machine it may not have run a
   // chunk in 0.3 s either); the phase's rate does not.
-  if (worker_slots[0].iterations > 0) EXPECT_GT(out.lead_rate, 0.0);
+  EXPECT_EQ(out.lead_rate > 0, worker_slots[0].iterations > 0);
   EXPECT_EQ(out.rate, 0.0);
   EXPECT_EQ(out.undisturbed_rate, 0.0);
   EXPECT_GT(out.start_delay_ms, 200.0);
